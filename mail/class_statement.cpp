@@ -1,0 +1,272 @@
+// The Python statement that this file runs (lines as tracebacks report them):
+//
+//  6  class PelornMail(Mail):
+//  7      """Mail sent by pelorn mail
+//  8      """
+//  9      @classmethod
+// 10      def parse_attachment(cls, attachment: dict): ...
+// 14      @classmethod
+// 15      def parse_payload(cls, payload: dict): ...
+#include "class_statement.hpp"
+
+#include "errors.hpp"
+#include "function.hpp"
+#include "globals.hpp"
+#include "names.hpp"
+#include "traceback.hpp"
+#include "translation.hpp"
+
+namespace mail {
+
+namespace {
+
+constexpr const char *class_doc = "Mail sent by pelorn mail\n    ";
+
+const CodeShape class_body_code = {"PelornMail", "PelornMail", 6, 0, 0, nullptr, 0};
+
+/// One method of the class body: its function, the line of its decorator
+/// and the line of its `def`.
+struct MethodStatement {
+    PyObject *const *name;
+    const FunctionSpec *spec;
+    int decorator_line;
+    int def_line;
+};
+
+const MethodStatement methods[] = {
+    {&str_parse_attachment, &parse_attachment_spec, 9, 10},
+    {&str_parse_payload, &parse_payload_spec, 14, 15},
+};
+
+/// Looks up attribute `name` of `object` into `found`, leaving it empty when
+/// there is none. 0 when found or absent, -1 on any other error.
+int lookup_optional_attribute(PyObject *object, PyObject *name, Ref &found)
+{
+    found = steal(PyObject_GetAttr(object, name));
+    if (found)
+        return 0;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+/// Looks up `key` in the class namespace into `found`, as the class body
+/// reads a name: KeyError means absent. 0 when found or absent, -1 on error.
+int lookup_in_namespace(PyObject *ns, PyObject *key, Ref &found)
+{
+    if (PyDict_CheckExact(ns)) {
+        found = incref(PyDict_GetItemWithError(ns, key));
+        return found || !PyErr_Occurred() ? 0 : -1;
+    }
+    found = steal(PyObject_GetItem(ns, key));
+    if (found)
+        return 0;
+    if (!PyErr_ExceptionMatches(PyExc_KeyError))
+        return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+/// The bases actually used: each declared base that is not a class but has
+/// __mro_entries__ is replaced by the items that it returns. New reference.
+Ref resolve_bases(PyObject *declared)
+{
+    Ref bases = steal(PyList_New(0));
+    if (!bases)
+        return Ref();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(declared); ++i) {
+        PyObject *base = PyTuple_GET_ITEM(declared, i);
+        Ref mro_entries;
+        if (!PyType_Check(base) && lookup_optional_attribute(base, str___mro_entries__, mro_entries) < 0)
+            return Ref();
+        if (!mro_entries) {
+            if (PyList_Append(bases.get(), base) < 0)
+                return Ref();
+            continue;
+        }
+        Ref entries = steal(PyObject_CallOneArg(mro_entries.get(), declared));
+        if (!entries)
+            return Ref();
+        Ref items = steal(PySequence_List(entries.get()));
+        if (!items)
+            return Ref();
+        const Py_ssize_t end = PyList_GET_SIZE(bases.get());
+        if (PyList_SetSlice(bases.get(), end, end, items.get()) < 0)
+            return Ref();
+    }
+    return steal(PyList_AsTuple(bases.get()));
+}
+
+/// Whether the bases used differ from the declared ones: in length, or at a
+/// position where they are neither the same object nor equal. 1, 0 or -1.
+int bases_changed(PyObject *declared, PyObject *bases)
+{
+    if (PyTuple_GET_SIZE(declared) != PyTuple_GET_SIZE(bases))
+        return 1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+        const int equal = PyObject_RichCompareBool(PyTuple_GET_ITEM(declared, i),
+                                                   PyTuple_GET_ITEM(bases, i), Py_EQ);
+        if (equal <= 0)
+            return equal < 0 ? -1 : 1;
+    }
+    return 0;
+}
+
+/// The most derived of the types of the bases, starting from the type of the
+/// first base (`type` when there is none). New reference.
+Ref most_derived_metaclass(PyObject *bases)
+{
+    PyTypeObject *winner = PyTuple_GET_SIZE(bases) == 0 ? &PyType_Type
+                                                       : Py_TYPE(PyTuple_GET_ITEM(bases, 0));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i) {
+        PyTypeObject *candidate = Py_TYPE(PyTuple_GET_ITEM(bases, i));
+        if (PyType_IsSubtype(winner, candidate))
+            continue;
+        if (PyType_IsSubtype(candidate, winner)) {
+            winner = candidate;
+            continue;
+        }
+        raise_metaclass_conflict();
+        return Ref();
+    }
+    return incref(reinterpret_cast<PyObject *>(winner));
+}
+
+/// Whether `ns` can serve as a class namespace: a mapping, which has item
+/// lookup and keys() (a list or a str has the one but not the other). 1, 0 or -1.
+int is_mapping(PyObject *ns)
+{
+    if (!PyMapping_Check(ns))
+        return 0;
+    if (PyDict_Check(ns))
+        return 1;
+    Ref keys;
+    if (lookup_optional_attribute(ns, str_keys, keys) < 0)
+        return -1;
+    return keys ? 1 : 0;
+}
+
+/// The class namespace: what the metaclass's __prepare__ returns, or a new
+/// dict when it has none. New reference.
+Ref prepare_namespace(PyObject *metaclass, PyObject *bases)
+{
+    Ref prepare;
+    if (lookup_optional_attribute(metaclass, str___prepare__, prepare) < 0)
+        return Ref();
+    if (!prepare)
+        return steal(PyDict_New());
+    PyObject *args[] = {str_PelornMail, bases};
+    Ref ns = steal(PyObject_Vectorcall(prepare.get(), args, 2, nullptr));
+    if (!ns)
+        return Ref();
+    const int mapping = is_mapping(ns.get());
+    if (mapping < 0)
+        return Ref();
+    if (!mapping) {
+        raise_prepare_not_mapping(metaclass, ns.get());
+        return Ref();
+    }
+    return ns;
+}
+
+/// The `@classmethod def name(cls, parameter: dict)` of the class body,
+/// stored in `ns`. 0, or -1 with the class body's traceback entry added.
+int define_method(const ModuleScope &scope, PyObject *ns, PyObject *module_name,
+                  const MethodStatement &method)
+{
+    int line = method.decorator_line;
+    const int result = [&]() -> int {
+        Ref decorator;
+        if (lookup_in_namespace(ns, str_classmethod, decorator) < 0)
+            return -1;
+        if (!decorator)
+            decorator = incref(reinterpret_cast<PyObject *>(&PyClassMethod_Type));
+        Ref annotation;
+        if (lookup_in_namespace(ns, str_dict, annotation) < 0)
+            return -1;
+        if (!annotation)
+            annotation = incref(reinterpret_cast<PyObject *>(&PyDict_Type));
+        const CodeShape &code = method.spec->code;
+        Ref annotations = steal(PyDict_New());
+        if (!annotations)
+            return -1;
+        if (PyDict_SetItemString(annotations.get(), code.varnames[1], annotation.get()) < 0)
+            return -1;
+        Ref function = function_new(*method.spec, scope.globals, scope.builtins, module_name,
+                                    annotations.get(), scope.filename);
+        if (!function)
+            return -1;
+        Ref decorated = steal(PyObject_CallOneArg(decorator.get(), function.get()));
+        if (!decorated)
+            return -1;
+        line = method.def_line;
+        return PyObject_SetItem(ns, *method.name, decorated.get());
+    }();
+    if (result < 0) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        Ref body = make_code(class_body_code, scope.filename);
+        Ref code = body ? code_at_line(body.get(), line) : Ref();
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        if (code)
+            add_traceback_entry_in(code.get(), scope.globals, ns);
+    }
+    return result;
+}
+
+}  // namespace
+
+int run_class_statement(const ModuleScope &scope)
+{
+    Ref mail_base = load_global(scope.globals, scope.builtins, str_Mail);
+    if (!mail_base)
+        return -1;
+    Ref declared = steal(PyTuple_Pack(1, mail_base.get()));
+    if (!declared)
+        return -1;
+    Ref bases = resolve_bases(declared.get());
+    if (!bases)
+        return -1;
+    Ref metaclass = most_derived_metaclass(bases.get());
+    if (!metaclass)
+        return -1;
+    Ref ns = prepare_namespace(metaclass.get(), bases.get());
+    if (!ns)
+        return -1;
+
+    Ref module_name = incref(PyDict_GetItemWithError(scope.globals, str___name__));
+    if (!module_name) {
+        if (!PyErr_Occurred())
+            raise_name_error(str___name__);
+        return -1;
+    }
+    if (PyObject_SetItem(ns.get(), str___module__, module_name.get()) < 0)
+        return -1;
+    Ref doc = steal(PyUnicode_FromString(class_doc));
+    if (!doc)
+        return -1;
+    if (PyObject_SetItem(ns.get(), str___doc__, doc.get()) < 0)
+        return -1;
+    if (PyObject_SetItem(ns.get(), str___qualname__, str_PelornMail) < 0)
+        return -1;
+    for (const MethodStatement &method : methods) {
+        if (define_method(scope, ns.get(), module_name.get(), method) < 0)
+            return -1;
+    }
+
+    const int changed = bases_changed(declared.get(), bases.get());
+    if (changed < 0)
+        return -1;
+    if (changed && PyObject_SetItem(ns.get(), str___orig_bases__, declared.get()) < 0)
+        return -1;
+
+    PyObject *args[] = {str_PelornMail, bases.get(), ns.get()};
+    Ref cls = steal(PyObject_Vectorcall(metaclass.get(), args, 3, nullptr));
+    if (!cls)
+        return -1;
+    return PyDict_SetItem(scope.globals, str_PelornMail, cls.get());
+}
+
+}  // namespace mail

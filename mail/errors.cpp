@@ -1,0 +1,161 @@
+#include "errors.hpp"
+
+#include "names.hpp"
+
+namespace mail {
+
+namespace {
+
+/// `__name__` of the type of `object`, read as an attribute. New reference.
+Ref type_name(PyObject *object)
+{
+    return steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(object)), str___name__));
+}
+
+/// Raises TypeError with the message `format % (first, second)`, both values
+/// rendered by str(); a failure to form the message propagates instead.
+void raise_type_error_pair(const char *format, PyObject *first, PyObject *second)
+{
+    Ref message = steal(PyUnicode_FromFormat(format, first, second));
+    if (!message)
+        return;
+    PyErr_SetObject(PyExc_TypeError, message.get());
+}
+
+}  // namespace
+
+void raise_name_error(PyObject *name)
+{
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    // The name lets the interpreter suggest a close match when it prints the error.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && PyErr_GivenExceptionMatches(value, PyExc_NameError)) {
+        if (PyObject_SetAttrString(value, "name", name) < 0)
+            PyErr_Clear();
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+void raise_cannot_import(PyObject *name, PyObject *from)
+{
+    Ref from_name = steal(PyObject_GetAttr(from, str___name__));
+    if (!from_name || !PyUnicode_Check(from_name.get())) {
+        PyErr_Clear();
+        from_name = Ref();
+    }
+    Ref shown_name;
+    if (from_name) {
+        shown_name = incref(from_name.get());
+    }
+    else {
+        shown_name = steal(PyUnicode_FromString("<unknown module name>"));
+        if (!shown_name)
+            return;
+    }
+    Ref path = steal(PyModule_GetFilenameObject(from));
+    Ref message;
+    if (!path || !PyUnicode_Check(path.get())) {
+        PyErr_Clear();
+        path = Ref();
+        message = steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                             name, shown_name.get()));
+    }
+    else {
+        message = steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
+                                             shown_name.get(), path.get()));
+    }
+    if (!message)
+        return;
+    PyErr_SetImportError(message.get(), from_name.get(), path.get());
+}
+
+void raise_metaclass_conflict()
+{
+    PyErr_SetString(PyExc_TypeError,
+                    "metaclass conflict: the metaclass of a derived class must be a "
+                    "(non-strict) subclass of the metaclasses of all its bases");
+}
+
+void raise_prepare_not_mapping(PyObject *metaclass, PyObject *ns)
+{
+    Ref metaclass_name = steal(PyObject_GetAttr(metaclass, str___name__));
+    if (!metaclass_name) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            return;
+        PyErr_Clear();
+        metaclass_name = steal(PyUnicode_FromString("<metaclass>"));
+        if (!metaclass_name)
+            return;
+    }
+    Ref ns_type_name = type_name(ns);
+    if (!ns_type_name)
+        return;
+    raise_type_error_pair("%S.__prepare__() must return a mapping, not %S",
+                          metaclass_name.get(), ns_type_name.get());
+}
+
+void raise_kwargs_not_mapping(PyObject *callable, PyObject *mapping)
+{
+    Ref description = steal(_PyObject_FunctionStr(callable));
+    if (!description)
+        return;
+    Ref mapping_type_name = type_name(mapping);
+    if (!mapping_type_name)
+        return;
+    raise_type_error_pair("%S argument after ** must be a mapping, not %S", description.get(),
+                          mapping_type_name.get());
+}
+
+void raise_kwargs_repeated(PyObject *callable, PyObject *key)
+{
+    Ref description = steal(_PyObject_FunctionStr(callable));
+    if (!description)
+        return;
+    raise_type_error_pair("%S got multiple values for keyword argument '%S'", description.get(),
+                          key);
+}
+
+void raise_keywords_not_strings(PyObject *qualname)
+{
+    PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", qualname);
+}
+
+void raise_unexpected_keyword(PyObject *qualname, PyObject *keyword)
+{
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname,
+                 keyword);
+}
+
+void raise_repeated_argument(PyObject *qualname, PyObject *parameter)
+{
+    PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname,
+                 parameter);
+}
+
+void raise_too_many_positional(PyObject *qualname, Py_ssize_t argcount, Py_ssize_t given)
+{
+    PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
+                 qualname, argcount, argcount == 1 ? "" : "s", given,
+                 given == 1 ? "was" : "were");
+}
+
+void raise_missing_arguments(PyObject *qualname, PyObject *const *missing, Py_ssize_t count)
+{
+    // Listed as the interpreter lists them: 'a'; 'a' and 'b'; 'a', 'b', and 'c'.
+    Ref names = steal(PyUnicode_FromString(""));
+    if (!names)
+        return;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const char *separator = i == 0 ? "" : (count == 2 ? " and " : (i + 1 == count ? ", and " : ", "));
+        Ref joined = steal(PyUnicode_FromFormat("%U%s%R", names.get(), separator, missing[i]));
+        if (!joined)
+            return;
+        names = std::move(joined);
+    }
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", qualname,
+                 count, count == 1 ? "" : "s", names.get());
+}
+
+}  // namespace mail

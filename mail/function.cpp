@@ -1,0 +1,314 @@
+#include "function.hpp"
+
+#include <structmember.h>
+
+#include "errors.hpp"
+
+namespace mail {
+
+namespace {
+
+PyTypeObject *function_type = nullptr;  // made once, lives as long as the process
+
+constexpr Py_ssize_t parameter_count = 2;
+
+Function *as_function(PyObject *self) { return reinterpret_cast<Function *>(self); }
+
+/// The name of parameter `index` (borrowed from the code's local names).
+PyObject *parameter_name(Function *self, Py_ssize_t index)
+{
+    return PyTuple_GET_ITEM(reinterpret_cast<PyCodeObject *>(self->code)->co_localsplusnames,
+                            index);
+}
+
+/// Binds a call's arguments to the two parameters as the interpreter binds a
+/// Python function's: positionals first, then keywords, then the checks for
+/// surplus and missing arguments, in that order. `bound` borrows; 0 or -1.
+int bind_arguments(Function *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                   PyObject *bound[parameter_count])
+{
+    bound[0] = bound[1] = nullptr;
+    const Py_ssize_t positional = nargs < parameter_count ? nargs : parameter_count;
+    for (Py_ssize_t i = 0; i < positional; ++i)
+        bound[i] = args[i];
+    const Py_ssize_t nkwargs = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkwargs; ++k) {
+        PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(keyword)) {
+            raise_keywords_not_strings(self->qualname);
+            return -1;
+        }
+        Py_ssize_t index = -1;
+        for (Py_ssize_t j = 0; j < parameter_count && index < 0; ++j) {
+            if (parameter_name(self, j) == keyword)
+                index = j;
+        }
+        for (Py_ssize_t j = 0; j < parameter_count && index < 0; ++j) {
+            const int equal = PyObject_RichCompareBool(keyword, parameter_name(self, j), Py_EQ);
+            if (equal < 0)
+                return -1;
+            if (equal)
+                index = j;
+        }
+        if (index < 0) {
+            raise_unexpected_keyword(self->qualname, keyword);
+            return -1;
+        }
+        if (bound[index] != nullptr) {
+            raise_repeated_argument(self->qualname, keyword);
+            return -1;
+        }
+        bound[index] = args[nargs + k];
+    }
+    if (nargs > parameter_count) {
+        raise_too_many_positional(self->qualname, parameter_count, nargs);
+        return -1;
+    }
+    PyObject *missing[parameter_count];
+    Py_ssize_t nmissing = 0;
+    for (Py_ssize_t i = 0; i < parameter_count; ++i) {
+        if (bound[i] == nullptr)
+            missing[nmissing++] = parameter_name(self, i);
+    }
+    if (nmissing > 0) {
+        raise_missing_arguments(self->qualname, missing, nmissing);
+        return -1;
+    }
+    return 0;
+}
+
+PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames)
+{
+    Function *self = as_function(callable);
+    PyObject *bound[parameter_count];
+    if (bind_arguments(self, args, PyVectorcall_NARGS(nargsf), kwnames, bound) < 0)
+        return nullptr;
+    PyObject *result = self->spec->body(self, bound[0], bound[1]);
+    assert(result != nullptr || PyErr_Occurred());
+    return result;
+}
+
+/// Binds the function to an instance, as a Python function does.
+PyObject *function_descr_get(PyObject *self, PyObject *instance, PyObject *)
+{
+    if (instance == nullptr || instance == Py_None)
+        return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+PyObject *function_repr(PyObject *self)
+{
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject *object, visitproc visit, void *arg)
+{
+    Function *self = as_function(object);
+    Py_VISIT(Py_TYPE(object));
+    Py_VISIT(self->name);
+    Py_VISIT(self->qualname);
+    Py_VISIT(self->module);
+    Py_VISIT(self->doc);
+    Py_VISIT(self->annotations);
+    Py_VISIT(self->code);
+    Py_VISIT(self->globals);
+    Py_VISIT(self->builtins);
+    Py_VISIT(self->dict);
+    Py_VISIT(self->line_codes);
+    return 0;
+}
+
+int function_clear(PyObject *object)
+{
+    Function *self = as_function(object);
+    Py_CLEAR(self->name);
+    Py_CLEAR(self->qualname);
+    Py_CLEAR(self->module);
+    Py_CLEAR(self->doc);
+    Py_CLEAR(self->annotations);
+    Py_CLEAR(self->code);
+    Py_CLEAR(self->globals);
+    Py_CLEAR(self->builtins);
+    Py_CLEAR(self->dict);
+    Py_CLEAR(self->line_codes);
+    return 0;
+}
+
+void function_dealloc(PyObject *object)
+{
+    PyTypeObject *type = Py_TYPE(object);
+    PyObject_GC_UnTrack(object);
+    if (as_function(object)->weakreflist != nullptr)
+        PyObject_ClearWeakRefs(object);
+    function_clear(object);
+    type->tp_free(object);
+    Py_DECREF(type);
+}
+
+/// Setter of a text attribute (`__name__`, `__qualname__`), as functions check it.
+int set_text(PyObject *&slot, PyObject *value, const char *attribute)
+{
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
+        return -1;
+    }
+    Py_XSETREF(slot, Py_NewRef(value));
+    return 0;
+}
+
+PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_function(self)->name); }
+int set_name(PyObject *self, PyObject *value, void *)
+{
+    return set_text(as_function(self)->name, value, "__name__");
+}
+
+PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(as_function(self)->qualname); }
+int set_qualname(PyObject *self, PyObject *value, void *)
+{
+    return set_text(as_function(self)->qualname, value, "__qualname__");
+}
+
+PyObject *get_annotations(PyObject *self, void *)
+{
+    return Py_NewRef(as_function(self)->annotations);
+}
+int set_annotations(PyObject *self, PyObject *value, void *)
+{
+    if (value == Py_None)
+        value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Ref annotations = value != nullptr ? incref(value) : steal(PyDict_New());
+    if (!annotations)
+        return -1;
+    Py_XSETREF(as_function(self)->annotations, annotations.release());
+    return 0;
+}
+
+/// The function has no defaults, no keyword-only defaults and no closure.
+PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__defaults__", get_none, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
+    {"__closure__", get_none, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__code__", T_OBJECT, offsetof(Function, code), READONLY, nullptr},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY, nullptr},
+    {"__builtins__", T_OBJECT, offsetof(Function, builtins), READONLY, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(Function, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(Function, weakreflist), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_getset, function_getset},
+    {Py_tp_members, function_members},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    "pelorn.mail.function",
+    sizeof(Function),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+        Py_TPFLAGS_IMMUTABLETYPE,
+    function_slots,
+};
+
+}  // namespace
+
+int function_type_init()
+{
+    if (function_type != nullptr)
+        return 0;
+    function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
+    return function_type != nullptr ? 0 : -1;
+}
+
+Ref function_new(const FunctionSpec &spec, PyObject *globals, PyObject *builtins,
+                 PyObject *module_name, PyObject *annotations, PyObject *filename)
+{
+    Ref code = make_code(spec.code, filename);
+    if (!code)
+        return Ref();
+    Ref name = steal(PyUnicode_InternFromString(spec.code.name));
+    if (!name)
+        return Ref();
+    Ref qualname = steal(PyUnicode_FromString(spec.code.qualname));
+    if (!qualname)
+        return Ref();
+    Ref object = steal(reinterpret_cast<PyObject *>(PyObject_GC_New(Function, function_type)));
+    if (!object)
+        return Ref();
+    Function *self = as_function(object.get());
+    self->vectorcall = function_vectorcall;
+    self->spec = &spec;
+    self->name = name.release();
+    self->qualname = qualname.release();
+    self->module = Py_NewRef(module_name);
+    self->doc = Py_NewRef(Py_None);
+    self->annotations = Py_NewRef(annotations);
+    self->code = code.release();
+    self->globals = Py_NewRef(globals);
+    self->builtins = Py_NewRef(builtins);
+    self->dict = nullptr;
+    self->weakreflist = nullptr;
+    self->line_codes = nullptr;
+    PyObject_GC_Track(object.get());
+    return object;
+}
+
+PyObject *function_code_at(Function *self, int line)
+{
+    if (self->line_codes == nullptr) {
+        self->line_codes = PyDict_New();
+        if (self->line_codes == nullptr)
+            return nullptr;
+    }
+    Ref key = steal(PyLong_FromLong(line));
+    if (!key)
+        return nullptr;
+    PyObject *cached = PyDict_GetItemWithError(self->line_codes, key.get());
+    if (cached != nullptr || PyErr_Occurred())
+        return cached;
+    Ref code = code_at_line(self->code, line);
+    if (!code)
+        return nullptr;
+    if (PyDict_SetItem(self->line_codes, key.get(), code.get()) < 0)
+        return nullptr;
+    return code.get();  // the cache keeps it alive
+}
+
+void function_traceback(Function *self, int line, PyObject *const *values)
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyObject *code = function_code_at(self, line);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    if (code != nullptr)
+        add_traceback_entry(code, self->globals, values);
+}
+
+}  // namespace mail

@@ -1,0 +1,59 @@
+// The function objects of the class: callables that bind their arguments as a
+// Python function of the same signature would, expose the attributes of one
+// (so that inspect, classmethod and error trackers treat them as functions),
+// and run a C++ body.
+#pragma once
+
+#include "ref.hpp"
+#include "traceback.hpp"
+
+namespace mail {
+
+struct Function;
+
+/// The body of a function of two parameters (`cls` and one more). Borrows its
+/// arguments; new reference, or NULL with an error set.
+using FunctionBody = PyObject *(*)(Function *self, PyObject *cls, PyObject *argument);
+
+/// What one function is: its code's shape (the first two local names are its
+/// parameters) and its body.
+struct FunctionSpec {
+    CodeShape code;
+    FunctionBody body;
+};
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec *spec;
+    PyObject *name;
+    PyObject *qualname;
+    PyObject *module;
+    PyObject *doc;
+    PyObject *annotations;
+    PyObject *code;
+    PyObject *globals;
+    PyObject *builtins;
+    PyObject *dict;
+    PyObject *weakreflist;
+    PyObject *line_codes;     // {line: code reporting it}, made at the first failure
+};
+
+/// Makes the function type once per process; 0, or -1 with an error set.
+int function_type_init();
+
+/// A new function of `spec`, whose globals are `globals`, builtins `builtins`,
+/// `__module__` `module_name`, `__annotations__` `annotations`, and whose code
+/// lives in file `filename`. Borrows all; new reference.
+Ref function_new(const FunctionSpec &spec, PyObject *globals, PyObject *builtins,
+                 PyObject *module_name, PyObject *annotations, PyObject *filename);
+
+/// The code of `self` as a traceback entry at `line` shows it, made at first
+/// use and kept by the function. Borrowed; NULL with an error set.
+PyObject *function_code_at(Function *self, int line);
+
+/// Adds a traceback entry of `self` at `line` to the pending exception, its
+/// frame showing `values`, one per local name of the code (NULL: unbound).
+void function_traceback(Function *self, int line, PyObject *const *values);
+
+}  // namespace mail

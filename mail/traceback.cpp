@@ -1,0 +1,172 @@
+#include "traceback.hpp"
+
+#include <frameobject.h>
+
+#include "names.hpp"
+
+namespace mail {
+
+namespace {
+
+/// The location table that maps `units` code units to one line, `delta` past
+/// the code's first line, with no column information. New reference.
+Ref line_table(int delta, Py_ssize_t units)
+{
+    // Entries of the interpreter's location table: a header byte (entry start,
+    // kind 13 "line only", length - 1, at most 8 units), then the line delta as
+    // a zigzag varint in 6-bit groups.
+    unsigned char table[64];
+    Py_ssize_t size = 0;
+    while (units > 0 && size + 8 <= static_cast<Py_ssize_t>(sizeof table)) {
+        const Py_ssize_t length = units < 8 ? units : 8;
+        table[size++] = static_cast<unsigned char>(0x80 | (13 << 3) | (length - 1));
+        unsigned value = delta >= 0 ? static_cast<unsigned>(delta) << 1
+                                    : (static_cast<unsigned>(-delta) << 1) | 1;
+        while (value >= 64) {
+            table[size++] = static_cast<unsigned char>(0x40 | (value & 63));
+            value >>= 6;
+        }
+        table[size++] = static_cast<unsigned char>(value);
+        delta = 0;
+        units -= length;
+    }
+    return steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(table), size));
+}
+
+/// `code.replace(**changes)`. New reference.
+Ref replace_code(PyObject *code, PyObject *changes)
+{
+    Ref replace = steal(PyObject_GetAttr(code, str_replace));
+    if (!replace)
+        return Ref();
+    Ref no_args = steal(PyTuple_New(0));
+    if (!no_args)
+        return Ref();
+    return steal(PyObject_Call(replace.get(), no_args.get(), changes));
+}
+
+/// Fills the fast locals of `frame` from `values`, one per local name.
+int set_frame_locals(PyFrameObject *frame, PyCodeObject *code, PyObject *const *values)
+{
+    Ref names = steal(PyCode_GetVarnames(code));
+    if (!names)
+        return -1;
+    // The frame's locals mapping writes through to its fast locals on 3.13;
+    // before that, the mapping is a snapshot copied back with LocalsToFast.
+    Ref locals = steal(PyFrame_GetLocals(frame));
+    if (!locals)
+        return -1;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
+        if (values[i] == nullptr)
+            continue;
+        if (PyObject_SetItem(locals.get(), PyTuple_GET_ITEM(names.get(), i), values[i]) < 0)
+            return -1;
+    }
+#if PY_VERSION_HEX < 0x030D0000
+    PyFrame_LocalsToFast(frame, 0);
+#endif
+    return 0;
+}
+
+/// Adds the entry; `values` or `ns` gives the frame's locals (see header).
+void add_entry(PyObject *code, PyObject *globals, PyObject *const *values, PyObject *ns)
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyThreadState *thread = PyThreadState_Get();
+    Ref frame = steal(reinterpret_cast<PyObject *>(
+        PyFrame_New(thread, reinterpret_cast<PyCodeObject *>(code), globals, ns)));
+    bool built = static_cast<bool>(frame);
+    if (built && values != nullptr)
+        built = set_frame_locals(reinterpret_cast<PyFrameObject *>(frame.get()),
+                                 reinterpret_cast<PyCodeObject *>(code), values) == 0;
+    if (!built) {
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(traceback);
+    PyErr_Restore(type, value, traceback);
+    if (PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get())) < 0) {
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+}
+
+}  // namespace
+
+Ref make_code(const CodeShape &shape, PyObject *filename)
+{
+    Ref empty = steal(reinterpret_cast<PyObject *>(
+        PyCode_NewEmpty("", shape.name, shape.firstlineno)));
+    if (!empty)
+        return Ref();
+    Ref varnames = steal(PyTuple_New(shape.nvarnames));
+    if (!varnames)
+        return Ref();
+    for (int i = 0; i < shape.nvarnames; ++i) {
+        PyObject *name = PyUnicode_InternFromString(shape.varnames[i]);
+        if (name == nullptr)
+            return Ref();
+        PyTuple_SET_ITEM(varnames.get(), i, name);
+    }
+    Ref qualname = steal(PyUnicode_FromString(shape.qualname));
+    if (!qualname)
+        return Ref();
+    Ref changes = steal(Py_BuildValue("{sOsOsisisisisO}", "co_filename", filename,
+                                      "co_varnames", varnames.get(), "co_argcount",
+                                      shape.argcount, "co_nlocals", shape.nvarnames,
+                                      "co_flags", shape.flags, "co_firstlineno",
+                                      shape.firstlineno, "co_qualname", qualname.get()));
+    if (!changes)
+        return Ref();
+    return replace_code(empty.get(), changes.get());
+}
+
+Ref code_at_line(PyObject *code, int line)
+{
+    auto *typed = reinterpret_cast<PyCodeObject *>(code);
+    Ref bytecode = steal(PyCode_GetCode(typed));
+    if (!bytecode)
+        return Ref();
+    const Py_ssize_t units = PyBytes_GET_SIZE(bytecode.get()) / 2;
+    Ref table = line_table(line - typed->co_firstlineno, units);
+    if (!table)
+        return Ref();
+    Ref changes = steal(Py_BuildValue("{sO}", "co_linetable", table.get()));
+    if (!changes)
+        return Ref();
+    return replace_code(code, changes.get());
+}
+
+void add_traceback_entry(PyObject *code, PyObject *globals, PyObject *const *values)
+{
+    add_entry(code, globals, values, nullptr);
+}
+
+void add_traceback_entry_in(PyObject *code, PyObject *globals, PyObject *ns)
+{
+    add_entry(code, globals, nullptr, ns);
+}
+
+Ref source_filename(PyObject *module_name)
+{
+    Ref dot = steal(PyUnicode_FromString("."));
+    if (!dot)
+        return Ref();
+    Ref slash = steal(PyUnicode_FromString("/"));
+    if (!slash)
+        return Ref();
+    Ref path = steal(PyUnicode_Replace(module_name, dot.get(), slash.get(), -1));
+    if (!path)
+        return Ref();
+    return steal(PyUnicode_FromFormat("%U.py", path.get()));
+}
+
+}  // namespace mail

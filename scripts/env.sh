@@ -1,0 +1,58 @@
+# Shared set-up of the project's commands: Debian packages when missing, a
+# virtual environment, and the package built and installed into it.
+# Sourced by scripts/demo and scripts/test; not run on its own.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+python=${PYTHON:-python3}
+venv=${PELORN_VENV:-$root/.venv}
+
+# Installs the Debian packages named, once, where the machine lacks them.
+apt_install() {
+    local sudo=()
+    [ "$(id -u)" = 0 ] || sudo=(sudo)
+    if [ -z "${apt_updated:-}" ]; then
+        "${sudo[@]}" apt-get update -qq
+        apt_updated=1
+    fi
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "$@" >/dev/null
+}
+
+# A C++ compiler, the interpreter's headers and its venv module.
+ensure_toolchain() {
+    command -v g++ >/dev/null || apt_install g++
+    command -v "$python" >/dev/null || apt_install python3 python3-dev python3-venv
+    "$python" - <<'PY' || apt_install python3-dev
+import os, sys, sysconfig
+sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)
+PY
+    "$python" -c 'import ensurepip, venv' 2>/dev/null || apt_install python3-venv
+}
+
+# Makes the virtual environment (anew with FRESH=1), builds the wheel and
+# installs it with the extras named ("test", "bench"). Further arguments go to
+# the wheel build (for example -Csetup-args=-Db_sanitize=address,undefined).
+install_package() {
+    local extras=$1 wheels wheel
+    shift
+    ensure_toolchain
+    if [ -n "${FRESH:-}" ] || [ ! -x "$venv/bin/python" ]; then
+        rm -rf "$venv"
+        "$python" -m venv "$venv"
+        "$venv/bin/python" -m pip install -q --upgrade pip
+    fi
+    wheels=$(mktemp -d)
+    "$venv/bin/python" -m pip wheel -q --no-deps -w "$wheels" "$@" "$root"
+    wheel=$(echo "$wheels"/pelorn-*.whl)
+    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
+    "$venv/bin/python" -m pip install -q "$wheel[$extras]"
+    rm -rf "$wheels"
+    use_standin
+}
+
+# The stand-in base library goes at the end of sys.path, through a .pth file:
+# a real kest_mail installed in the environment is found first.
+use_standin() {
+    local site
+    site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+    echo "$root/standin" >"$site/kest_mail_standin.pth"
+}
