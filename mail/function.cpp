@@ -279,20 +279,40 @@ Ref function_new(const FunctionSpec &spec, PyObject *globals, PyObject *builtins
     return object;
 }
 
-PyObject *function_code_at(Function *self, int line)
+namespace {
+
+/// The code that a traceback entry of `self` shows at `line`: the function's
+/// own code, or with `listcomp` that of the comprehension on that line. Made
+/// at first use and kept by the function; borrowed, or NULL with an error set.
+PyObject *code_for_entry(Function *self, int line, const char *listcomp)
 {
     if (self->line_codes == nullptr) {
         self->line_codes = PyDict_New();
         if (self->line_codes == nullptr)
             return nullptr;
     }
-    Ref key = steal(PyLong_FromLong(line));
+    // Comprehensions are keyed by the negated line: one per line at most.
+    Ref key = steal(PyLong_FromLong(listcomp != nullptr ? -line : line));
     if (!key)
         return nullptr;
     PyObject *cached = PyDict_GetItemWithError(self->line_codes, key.get());
     if (cached != nullptr || PyErr_Occurred())
         return cached;
-    Ref code = code_at_line(self->code, line);
+    Ref code;
+    if (listcomp != nullptr) {
+        Ref qualname = steal(PyUnicode_FromFormat("%U.<locals>.<listcomp>", self->qualname));
+        if (!qualname)
+            return nullptr;
+        const char *const varnames[] = {".0", listcomp};
+        const CodeShape shape = {"<listcomp>", PyUnicode_AsUTF8(qualname.get()), line, 1,
+                                 CO_OPTIMIZED | CO_NEWLOCALS | CO_NESTED, varnames, 2};
+        if (shape.qualname == nullptr)
+            return nullptr;
+        code = make_code(shape, reinterpret_cast<PyCodeObject *>(self->code)->co_filename);
+    }
+    else {
+        code = code_at_line(self->code, line);
+    }
     if (!code)
         return nullptr;
     if (PyDict_SetItem(self->line_codes, key.get(), code.get()) < 0)
@@ -300,15 +320,31 @@ PyObject *function_code_at(Function *self, int line)
     return code.get();  // the cache keeps it alive
 }
 
-void function_traceback(Function *self, int line, PyObject *const *values)
+/// Adds an entry of code_for_entry(self, line, listcomp), keeping the pending
+/// exception whatever happens.
+void add_entry(Function *self, int line, const char *listcomp, PyObject *const *values)
 {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject *code = function_code_at(self, line);
+    PyObject *code = code_for_entry(self, line, listcomp);
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
     if (code != nullptr)
         add_traceback_entry(code, self->globals, values);
+}
+
+}  // namespace
+
+void function_traceback(Function *self, int line, PyObject *const *values)
+{
+    add_entry(self, line, nullptr, values);
+}
+
+void function_listcomp_traceback(Function *self, int line, const char *variable,
+                                 PyObject *iterator, PyObject *item)
+{
+    PyObject *const values[] = {iterator, item};
+    add_entry(self, line, variable, values);
 }
 
 }  // namespace mail

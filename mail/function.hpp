@@ -36,7 +36,7 @@ struct Function {
     PyObject *builtins;
     PyObject *dict;
     PyObject *weakreflist;
-    PyObject *line_codes;     // {line: code reporting it}, made at the first failure
+    PyObject *line_codes;     // codes of traceback entries by line, made at first use
 };
 
 /// Makes the function type once per process; 0, or -1 with an error set.
@@ -48,12 +48,13 @@ int function_type_init();
 Ref function_new(const FunctionSpec &spec, PyObject *globals, PyObject *builtins,
                  PyObject *module_name, PyObject *annotations, PyObject *filename);
 
-/// The code of `self` as a traceback entry at `line` shows it, made at first
-/// use and kept by the function. Borrowed; NULL with an error set.
-PyObject *function_code_at(Function *self, int line);
-
 /// Adds a traceback entry of `self` at `line` to the pending exception, its
 /// frame showing `values`, one per local name of the code (NULL: unbound).
 void function_traceback(Function *self, int line, PyObject *const *values);
+
+/// Adds the entry of a list comprehension of `self` at `line`, whose frame
+/// shows its iterator ".0" and its loop variable `variable` (NULL: unbound).
+void function_listcomp_traceback(Function *self, int line, const char *variable,
+                                 PyObject *iterator, PyObject *item);
 
 }  // namespace mail

@@ -14,6 +14,7 @@
 #include "function.hpp"
 #include "names.hpp"
 #include "traceback.hpp"
+#include "translation.hpp"
 
 namespace mail {
 
@@ -167,7 +168,7 @@ void unregister(PyObject *globals)
 /// Registers the module in sys.modules and runs its statements. 0 or -1.
 int initialise(PyObject *module)
 {
-    if (names_init() < 0 || function_type_init() < 0)
+    if (names_init() < 0 || function_type_init() < 0 || translation_init() < 0)
         return -1;
     Ref name = steal(PyModule_GetNameObject(module));
     if (!name)

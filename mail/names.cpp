@@ -9,6 +9,9 @@ MAIL_TEXTS(MAIL_DEFINE_TEXT)
 #undef MAIL_DEFINE_NAME
 #undef MAIL_DEFINE_TEXT
 
+PyObject *kwnames_ensure_ascii = nullptr;
+PyObject *kwnames_tzinfo = nullptr;
+
 namespace {
 
 /// Interns `text` into `slot` unless an earlier import did; 0 or -1.
@@ -17,6 +20,15 @@ int intern(PyObject *&slot, const char *text)
     if (slot != nullptr)
         return 0;
     slot = PyUnicode_InternFromString(text);
+    return slot != nullptr ? 0 : -1;
+}
+
+/// Makes the one-name tuple (`name`,) into `slot` unless an earlier import did.
+int one_name_tuple(PyObject *&slot, PyObject *name)
+{
+    if (slot != nullptr)
+        return 0;
+    slot = PyTuple_Pack(1, name);
     return slot != nullptr ? 0 : -1;
 }
 
@@ -34,7 +46,9 @@ int names_init()
     MAIL_TEXTS(MAIL_INTERN_TEXT)
 #undef MAIL_INTERN_NAME
 #undef MAIL_INTERN_TEXT
-    return 0;
+    if (one_name_tuple(kwnames_ensure_ascii, str_ensure_ascii) < 0)
+        return -1;
+    return one_name_tuple(kwnames_tzinfo, str_tzinfo);
 }
 
 }  // namespace mail

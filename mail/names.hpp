@@ -17,7 +17,7 @@ namespace mail {
     X(mail_from) X(mail_recipients) X(mail_to) X(parse_attachment) X(parse_payload)    \
     X(parsed) X(parsed_mail) X(parsedate_to_datetime) X(payload) X(plain) X(pop)       \
     X(raw_content) X(replace) X(split) X(strip) X(subject) X(timestamp) X(to)          \
-    X(total_recipients) X(validate)
+    X(total_recipients) X(tzinfo) X(utcoffset) X(validate)
 
 // Strings whose text is not an identifier.
 #define MAIL_TEXTS(X)                \
@@ -32,7 +32,11 @@ MAIL_TEXTS(MAIL_DECLARE_TEXT)
 #undef MAIL_DECLARE_NAME
 #undef MAIL_DECLARE_TEXT
 
-/// Makes every interned string once per process; 0, or -1 with an error set.
+// Keyword-name tuples of the calls that pass keywords, made with the strings.
+extern PyObject *kwnames_ensure_ascii;   // ("ensure_ascii",)
+extern PyObject *kwnames_tzinfo;         // ("tzinfo",)
+
+/// Makes every interned string and tuple once per process; 0, or -1 with an error set.
 int names_init();
 
 }  // namespace mail

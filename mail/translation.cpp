@@ -32,6 +32,9 @@
 // 37          return parsed_mail
 #include "translation.hpp"
 
+#include <datetime.h>
+
+#include "addresses.hpp"
 #include "globals.hpp"
 #include "kwcall.hpp"
 #include "names.hpp"
@@ -69,10 +72,357 @@ const char *const parse_payload_locals[] = {
     "cls", "payload", "header", "attachments", "content", "total_recipients", "parsed_mail",
 };
 
-PyObject *parse_payload(Function *, PyObject *, PyObject *)
+/// `object.name(args...)`, looked up afresh. Borrows all; new reference.
+template <typename... Args>
+Ref call_method(PyObject *object, PyObject *name, Args... args)
 {
-    PyErr_SetString(PyExc_NotImplementedError, "parse_payload");
-    return nullptr;
+    PyObject *stack[] = {object, args...};
+    return steal(PyObject_VectorcallMethod(name, stack, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+
+/// One call of parse_payload: its locals, named as in the Python, and where
+/// it stands, so that a failure can be reported at the line that failed.
+class PayloadTranslation {
+public:
+    PayloadTranslation(Function *self, PyObject *cls, PyObject *payload)
+        : self_(self), cls_(cls), payload_(payload)
+    {
+    }
+
+    /// The steps, in order; the mail, or empty after fail() has run.
+    Ref run();
+
+private:
+    int read_header();
+    int remove_attachments();
+    int build_record();
+    int add_body();
+    Ref address_list(PyObject *key);
+    Ref mail_date();
+    Ref converted_attachments();
+    Ref raw_content();
+    int choose_recipients();
+    int add_recipients();
+    int construct_and_validate();
+
+    /// Marks the start of the step on `line`.
+    void at(int line) { line_ = line; }
+    /// Marks that the comprehension on the current line runs, over `iterator`.
+    void enter_loop(const char *variable, PyObject *iterator)
+    {
+        loop_variable_ = variable;
+        loop_iterator_ = incref(iterator);
+        loop_item_ = Ref();
+    }
+    void leave_loop()
+    {
+        loop_variable_ = nullptr;
+        loop_iterator_ = Ref();
+        loop_item_ = Ref();
+    }
+    /// Reports the pending exception: puts the removed attachments back, then
+    /// adds the traceback entries of the failing line.
+    void fail();
+
+    Function *self_;
+    PyObject *cls_;
+    PyObject *payload_;
+    Ref header;
+    Ref attachments;
+    Ref content;
+    Ref total_recipients;
+    Ref parsed_mail;
+
+    Ref no_attachments_;        // the default of pop(): the payload had none
+    bool content_bound_ = false;  // `content` is bound once its display is complete
+    int line_ = 16;
+    const char *loop_variable_ = nullptr;
+    Ref loop_iterator_;
+    Ref loop_item_;
+};
+
+Ref PayloadTranslation::run()
+{
+    if (read_header() < 0 || remove_attachments() < 0 || build_record() < 0 ||
+        choose_recipients() < 0 || add_recipients() < 0 || construct_and_validate() < 0) {
+        fail();
+        return Ref();
+    }
+    return std::move(parsed_mail);
+}
+
+int PayloadTranslation::read_header()
+{
+    at(16);
+    header = steal(PyObject_GetItem(payload_, str_headers));
+    return header ? 0 : -1;
+}
+
+int PayloadTranslation::remove_attachments()
+{
+    at(17);
+    no_attachments_ = steal(PyList_New(0));
+    if (!no_attachments_)
+        return -1;
+    attachments = call_method(payload_, str_pop, str_attachments, no_attachments_.get());
+    return attachments ? 0 : -1;
+}
+
+int PayloadTranslation::build_record()
+{
+    content = steal(PyDict_New());
+    if (!content)
+        return -1;
+    PyObject *record = content.get();
+    at(19);
+    Ref subject = call_method(header.get(), str_get, str_subject, str_empty);
+    if (!subject || PyDict_SetItem(record, str_subject, subject.get()) < 0)
+        return -1;
+    if (add_body() < 0)
+        return -1;
+    at(22);
+    Ref mail_from = call_method(header.get(), str_get, str_from, str_empty);
+    if (!mail_from || PyDict_SetItem(record, str_mail_from, mail_from.get()) < 0)
+        return -1;
+    at(23);
+    Ref mail_to = address_list(str_to);
+    if (!mail_to || PyDict_SetItem(record, str_mail_to, mail_to.get()) < 0)
+        return -1;
+    at(24);
+    Ref mail_cc = address_list(str_cc);
+    if (!mail_cc || PyDict_SetItem(record, str_mail_cc, mail_cc.get()) < 0)
+        return -1;
+    at(25);
+    Ref mail_bcc = address_list(str_bcc);
+    if (!mail_bcc || PyDict_SetItem(record, str_mail_bcc, mail_bcc.get()) < 0)
+        return -1;
+    at(26);
+    Ref date = mail_date();
+    if (!date || PyDict_SetItem(record, str_mail_date, date.get()) < 0)
+        return -1;
+    at(27);
+    Ref converted = converted_attachments();
+    if (!converted || PyDict_SetItem(record, str_attachments, converted.get()) < 0)
+        return -1;
+    at(28);
+    Ref raw = raw_content();
+    if (!raw || PyDict_SetItem(record, str_raw_content, raw.get()) < 0)
+        return -1;
+    content_bound_ = true;
+    return 0;
+}
+
+// An "html" of None means that the message has no HTML part: the mail is
+// then a plain-text one, instead of an HTML mail without a body.
+int PayloadTranslation::add_body()
+{
+    at(20);
+    const int has_html = PySequence_Contains(payload_, str_html);
+    if (has_html < 0 || PyDict_SetItem(content.get(), str_is_html, has_html ? Py_True : Py_False) < 0)
+        return -1;
+    at(21);
+    Ref plain = call_method(payload_, str_get, str_plain);
+    if (!plain)
+        return -1;
+    Ref html = call_method(payload_, str_get, str_html, plain.get());
+    if (!html)
+        return -1;
+    PyObject *body = html.get();
+    if (has_html && body == Py_None) {
+        if (PyDict_SetItem(content.get(), str_is_html, Py_False) < 0)
+            return -1;
+        body = plain.get();
+    }
+    return PyDict_SetItem(content.get(), str_content, body);
+}
+
+// A text header is split where a comma separates two addresses, not inside
+// a quoted display name, an angle-bracketed address or a comment; anything
+// else is split and stripped through its own methods, as Python code would.
+Ref PayloadTranslation::address_list(PyObject *key)
+{
+    Ref value = call_method(header.get(), str_get, key, str_empty);
+    if (!value)
+        return Ref();
+    if (PyUnicode_Check(value.get()))
+        return split_addresses(value.get());
+    Ref pieces = call_method(value.get(), str_split, str_comma);
+    if (!pieces)
+        return Ref();
+    Ref iterator = steal(PyObject_GetIter(pieces.get()));
+    if (!iterator)
+        return Ref();
+    Ref addresses = steal(PyList_New(0));
+    if (!addresses)
+        return Ref();
+    enter_loop("x", iterator.get());
+    while ((loop_item_ = steal(PyIter_Next(iterator.get())))) {
+        const int kept = PyObject_IsTrue(loop_item_.get());
+        if (kept < 0)
+            return Ref();
+        if (kept) {
+            Ref stripped = call_method(loop_item_.get(), str_strip);
+            if (!stripped)
+                return Ref();
+            const int blank = PyObject_Not(stripped.get());
+            if (blank < 0)
+                return Ref();
+            if (!blank && PyList_Append(addresses.get(), stripped.get()) < 0)
+                return Ref();
+        }
+        if (PyErr_CheckSignals() < 0)
+            return Ref();
+    }
+    if (PyErr_Occurred())
+        return Ref();
+    leave_loop();
+    return addresses;
+}
+
+// A date without a zone (or with -0000) is Universal Time; reading the naive
+// datetime in the host's zone would make the timestamp depend on the server.
+Ref PayloadTranslation::mail_date()
+{
+    Ref parse = load_global(self_->globals, self_->builtins, str_parsedate_to_datetime);
+    if (!parse)
+        return Ref();
+    Ref date = steal(PyObject_GetItem(header.get(), str_date));
+    if (!date)
+        return Ref();
+    Ref parsed = steal(PyObject_CallOneArg(parse.get(), date.get()));
+    if (!parsed)
+        return Ref();
+    if (PyDateTime_Check(parsed.get())) {
+        Ref offset = call_method(parsed.get(), str_utcoffset);
+        if (!offset)
+            return Ref();
+        if (offset.get() == Py_None) {
+            PyObject *stack[] = {parsed.get(), PyDateTime_TimeZone_UTC};
+            parsed = steal(PyObject_VectorcallMethod(str_replace, stack,
+                                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                     kwnames_tzinfo));
+            if (!parsed)
+                return Ref();
+        }
+    }
+    return call_method(parsed.get(), str_timestamp);
+}
+
+Ref PayloadTranslation::converted_attachments()
+{
+    Ref iterator = steal(PyObject_GetIter(attachments.get()));
+    if (!iterator)
+        return Ref();
+    Ref converted = steal(PyList_New(0));
+    if (!converted)
+        return Ref();
+    enter_loop("attach", iterator.get());
+    while ((loop_item_ = steal(PyIter_Next(iterator.get())))) {
+        Ref attachment = call_method(cls_, str_parse_attachment, loop_item_.get());
+        if (!attachment || PyList_Append(converted.get(), attachment.get()) < 0)
+            return Ref();
+        if (PyErr_CheckSignals() < 0)
+            return Ref();
+    }
+    if (PyErr_Occurred())
+        return Ref();
+    leave_loop();
+    return converted;
+}
+
+Ref PayloadTranslation::raw_content()
+{
+    Ref json = load_global(self_->globals, self_->builtins, str_json);
+    if (!json)
+        return Ref();
+    Ref dumps = steal(PyObject_GetAttr(json.get(), str_dumps));
+    if (!dumps)
+        return Ref();
+    PyObject *args[] = {payload_, Py_False};
+    return steal(PyObject_Vectorcall(dumps.get(), args, 1, kwnames_ensure_ascii));
+}
+
+// Bcc recipients are addressed alone: a non-empty Bcc list replaces To and Cc.
+int PayloadTranslation::choose_recipients()
+{
+    at(30);
+    PyObject *mail_bcc = PyDict_GetItemWithError(content.get(), str_mail_bcc);
+    if (mail_bcc == nullptr)
+        return -1;
+    if (PyList_GET_SIZE(mail_bcc) > 0) {
+        at(31);
+        total_recipients = incref(mail_bcc);
+        return 0;
+    }
+    at(33);
+    PyObject *mail_to = PyDict_GetItemWithError(content.get(), str_mail_to);
+    PyObject *mail_cc = mail_to != nullptr ? PyDict_GetItemWithError(content.get(), str_mail_cc) : nullptr;
+    if (mail_cc == nullptr)
+        return -1;
+    total_recipients = steal(PySequence_Concat(mail_to, mail_cc));
+    return total_recipients ? 0 : -1;
+}
+
+int PayloadTranslation::add_recipients()
+{
+    at(34);
+    PyObject *recipients = total_recipients.get();
+    Ref emails = steal(PyList_New(0));
+    if (!emails)
+        return -1;
+    enter_loop("x", nullptr);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(recipients); ++i) {
+        loop_item_ = incref(PyList_GET_ITEM(recipients, i));
+        Ref sender = call_method(cls_, str_get_sender_dict, loop_item_.get());
+        if (!sender)
+            return -1;
+        Ref email = steal(PyObject_GetItem(sender.get(), str_email));
+        if (!email || PyList_Append(emails.get(), email.get()) < 0)
+            return -1;
+        if (PyErr_CheckSignals() < 0)
+            return -1;
+    }
+    leave_loop();
+    return PyDict_SetItem(content.get(), str_mail_recipients, emails.get());
+}
+
+int PayloadTranslation::construct_and_validate()
+{
+    at(35);
+    parsed_mail = call_with_mapping(cls_, content.get());
+    if (!parsed_mail)
+        return -1;
+    at(36);
+    Ref validated = call_method(parsed_mail.get(), str_validate);
+    return validated ? 0 : -1;
+}
+
+// A failed call gives the caller's payload its attachments back, so that a
+// message that is retried or stored after the failure has lost nothing.
+void PayloadTranslation::fail()
+{
+    MAIL_ASSERT_ERROR_SET();
+    if (attachments && attachments.get() != no_attachments_.get()) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (PyObject_SetItem(payload_, str_attachments, attachments.get()) < 0)
+            PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    if (loop_variable_ != nullptr)
+        function_listcomp_traceback(self_, line_, loop_variable_, loop_iterator_.get(),
+                                    loop_item_.get());
+    PyObject *const locals[] = {
+        cls_, payload_, header.get(), attachments.get(), content_bound_ ? content.get() : nullptr,
+        total_recipients.get(), parsed_mail.get(),
+    };
+    function_traceback(self_, line_, locals);
+}
+
+PyObject *parse_payload(Function *self, PyObject *cls, PyObject *payload)
+{
+    return PayloadTranslation(self, cls, payload).run().release();
 }
 
 }  // namespace
@@ -82,6 +432,13 @@ const FunctionSpec parse_attachment_spec = {
      parse_attachment_locals, 3},
     parse_attachment,
 };
+
+int translation_init()
+{
+    if (PyDateTimeAPI == nullptr)
+        PyDateTime_IMPORT;
+    return PyDateTimeAPI != nullptr ? 0 : -1;
+}
 
 const FunctionSpec parse_payload_spec = {
     {"parse_payload", "PelornMail.parse_payload", 15, 2, CO_OPTIMIZED | CO_NEWLOCALS,
