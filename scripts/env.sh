@@ -29,7 +29,7 @@ PY
 }
 
 # Makes the virtual environment (anew with FRESH=1), builds the wheel and
-# installs it with the extras named ("test", "bench"). Further arguments go to
+# installs it with the extras named ("test", "bench", or "" for none). Further arguments go to
 # the wheel build (for example -Csetup-args=-Db_sanitize=address,undefined).
 install_package() {
     local extras=$1 wheels wheel
@@ -44,7 +44,7 @@ install_package() {
     "$venv/bin/python" -m pip wheel -q --no-deps -w "$wheels" "$@" "$root"
     wheel=$(echo "$wheels"/pelorn-*.whl)
     "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
-    "$venv/bin/python" -m pip install -q "$wheel[$extras]"
+    [ -z "$extras" ] || "$venv/bin/python" -m pip install -q "$wheel[$extras]"
     rm -rf "$wheels"
     use_standin
 }
