@@ -1,0 +1,665 @@
+"""PelornMail.parse_attachment and the keyword expansion call behind it.
+
+parse_attachment does what `MailAttachment.from_display(**attachment)` does
+in Python, at line 11 of pelorn/mail.py, so most checks compare with the
+interpreter doing the same thing.
+"""
+
+import builtins
+import collections
+import collections.abc
+import pathlib
+
+import pytest
+
+LINE = 11
+FIRST_LINE = 10
+FILENAME = "pelorn/mail.py"
+
+
+def function_str(callee):
+    """How the interpreter describes a callee in its call errors."""
+    try:
+        qualname = callee.__qualname__
+    except AttributeError:
+        return str(callee)
+    module = getattr(callee, "__module__", None)
+    if module is None or module == "builtins":
+        return f"{qualname}()"
+    return f"{module}.{qualname}()"
+
+
+def twin(f, m):
+    """The interpreter's own keyword expansion call."""
+    return f(**m)
+
+
+def raised_by(call):
+    try:
+        call()
+    except BaseException as error:
+        return error
+    raise AssertionError("the call did not raise")
+
+
+def entries_after_parse_attachment(error, cls, attachment):
+    """Checks the parse_attachment traceback entry of `error`; returns the code
+    names of the entries after it (the callees that raised), outermost first."""
+    entries = []
+    tb = error.__traceback__
+    while tb is not None:
+        entries.append(tb)
+        tb = tb.tb_next
+    names = [tb.tb_frame.f_code.co_name for tb in entries]
+    assert names.count("parse_attachment") == 1, names
+    index = names.index("parse_attachment")
+    entry = entries[index]
+    code = entry.tb_frame.f_code
+    assert entry.tb_lineno == LINE
+    assert (code.co_name, code.co_filename, code.co_firstlineno) == (
+        "parse_attachment",
+        FILENAME,
+        FIRST_LINE,
+    )
+    frame_locals = entry.tb_frame.f_locals
+    assert sorted(frame_locals) == ["attachment", "cls"]
+    assert frame_locals["cls"] is cls
+    assert frame_locals["attachment"] is attachment
+    return names[index + 1 :]
+
+
+# ---------------------------------------------------------------- mappings
+
+
+class Boom(Exception):
+    """Raised only by the hooks of the test's own mappings and callees."""
+
+
+class Entry:
+    """A mapping class of the caller's own: keys() returns (or raises) `keys`;
+    item lookup reads `values` and records every key it is asked for."""
+
+    def __init__(self, keys, values=()):
+        self._keys = keys
+        self.values = dict(values)
+        self.lookups = []
+
+    def keys(self):
+        if isinstance(self._keys, BaseException):
+            raise self._keys
+        return self._keys
+
+    def __getitem__(self, key):
+        self.lookups.append(key)
+        return self.values[key]
+
+    def __repr__(self):
+        return f"Entry({self._keys!r}, {self.values!r})"
+
+
+class KeysProperty:
+    """Its `keys` attribute lookup itself raises AttributeError."""
+
+    @property
+    def keys(self):
+        raise AttributeError("keys is not available")
+
+
+class NoKeys(AttributeError):
+    pass
+
+
+class KeysRaisesSubclass:
+    def keys(self):
+        raise NoKeys("keys")
+
+
+class ReversedKeys(dict):
+    """A dict whose keys() runs backwards: its own keys() must decide the order."""
+
+    def keys(self):
+        return list(reversed(list(super().keys())))
+
+
+class Wrapped(dict):
+    """A dict whose item lookup wraps every value."""
+
+    def __getitem__(self, key):
+        return ("wrapped", super().__getitem__(key))
+
+
+class ReadOnly(collections.abc.Mapping):
+    def __init__(self, items):
+        self._items = dict(items)
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __len__(self):
+        return len(self._items)
+
+
+class Bare:
+    """Only keys() and item lookup, nothing else of a mapping."""
+
+    def __init__(self, items):
+        self._items = dict(items)
+
+    def keys(self):
+        return list(self._items)
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+
+class StopsExplicitly:
+    """An iterator that ends by raising StopIteration itself."""
+
+    def __init__(self, keys):
+        self._keys = list(keys)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if not self._keys:
+            raise StopIteration
+        return self._keys.pop(0)
+
+
+class NonIterator:
+    def __iter__(self):
+        return 5
+
+
+def keys_then_boom():
+    yield "filename"
+    raise Boom("iterator broke")
+
+
+class BadHash:
+    def __hash__(self):
+        raise Boom("hash broke")
+
+
+class BadStr:
+    """Hashable and equal to itself, but cannot be rendered."""
+
+    def __str__(self):
+        raise Boom("str broke")
+
+
+class RenamedMeta(type):
+    @property
+    def __name__(cls):
+        return "Renamed"
+
+
+class Renamed(metaclass=RenamedMeta):
+    """Its type's __name__ differs from the type's own name."""
+
+
+class NamelessMeta(type):
+    @property
+    def __name__(cls):
+        raise Boom("type name broke")
+
+
+class Nameless(metaclass=NamelessMeta):
+    pass
+
+
+class CLookup:
+    """keys() names a key that its item lookup, a dict's own, lacks."""
+
+    def keys(self):
+        return ["filename"]
+
+    __getitem__ = {}.__getitem__
+
+
+ITEMS = [("filename", "report.pdf"), ("size", 3), ("url", "https://files.example/1")]
+
+
+def moved_to_end():
+    entry = collections.OrderedDict(ITEMS)
+    entry.move_to_end("filename")  # the dict's storage order stays as inserted
+    return entry
+
+
+# ---------------------------------------------------------------- fixtures
+
+
+@pytest.fixture
+def recorder(mail, monkeypatch):
+    """A MailAttachment replacement that records the calls of its from_display."""
+
+    class Recorder:
+        calls = []
+        result = object()
+
+        @classmethod
+        def from_display(cls, *args, **kwargs):
+            cls.calls.append((args, list(kwargs.items())))
+            return cls.result
+
+    monkeypatch.setattr(mail, "MailAttachment", Recorder)
+    return Recorder
+
+
+def replacement(from_display):
+    return type("Replacement", (), {"from_display": from_display})
+
+
+class Undescribable:
+    """A callee whose description cannot be formed."""
+
+    def __getattr__(self, name):
+        if name == "__qualname__":
+            raise Boom("qualname broke")
+        raise AttributeError(name)
+
+    def __call__(self, **kwargs):
+        return kwargs
+
+
+# ---------------------------------------------------------------- success
+
+
+@pytest.mark.parametrize(
+    "make_entry, expected",
+    [
+        pytest.param(lambda: dict(ITEMS), ITEMS, id="dict"),
+        pytest.param(lambda: type("Sub", (dict,), {})(ITEMS), ITEMS, id="dict-subclass"),
+        pytest.param(lambda: ReversedKeys(ITEMS), ITEMS[::-1], id="dict-subclass-keys"),
+        pytest.param(
+            lambda: Wrapped(ITEMS),
+            [(key, ("wrapped", value)) for key, value in ITEMS],
+            id="dict-subclass-getitem",
+        ),
+        pytest.param(moved_to_end, ITEMS[1:] + ITEMS[:1], id="OrderedDict"),
+        pytest.param(lambda: ReadOnly(ITEMS), ITEMS, id="abc-Mapping"),
+        pytest.param(lambda: Bare(ITEMS), ITEMS, id="bare-keys-getitem"),
+        pytest.param(
+            lambda: Entry(StopsExplicitly(["url", "size"]), ITEMS),
+            [ITEMS[2], ITEMS[1]],
+            id="explicit-StopIteration",
+        ),
+        pytest.param(dict, [], id="empty-dict"),
+        pytest.param(lambda: Entry([]), [], id="empty-mapping"),
+    ],
+)
+def test_entry_items_become_the_keywords(PelornMail, recorder, make_entry, expected):
+    entry = make_entry()
+    assert PelornMail.parse_attachment(entry) is recorder.result
+    assert recorder.calls == [((), expected)]
+
+
+def test_item_lookup_runs_once_per_key_in_keys_order(PelornMail, recorder):
+    entry = Entry(["url", "filename"], ITEMS)
+    PelornMail.parse_attachment(entry)
+    assert entry.lookups == ["url", "filename"]
+    assert recorder.calls == [((), [("url", ITEMS[2][1]), ("filename", ITEMS[0][1])])]
+
+
+def test_result_is_returned_as_it_is(PelornMail, recorder):
+    recorder.result = None
+    assert PelornMail.parse_attachment(attachment=dict(ITEMS)) is None
+    assert recorder.calls == [((), ITEMS)]
+
+
+def test_stand_in_attachment(mail, PelornMail):
+    attachment = PelornMail.parse_attachment({"filename": "a.txt", "content": "aGk=", "size": 2})
+    assert type(attachment) is mail.MailAttachment
+    assert (attachment.filename, attachment.data, attachment.size) == ("a.txt", b"hi", 2)
+
+
+def test_exact_dict_is_handed_over_uncopied(mail, PelornMail, monkeypatch):
+    # get_kwargs is a C function that returns the keyword dictionary it was
+    # called with, so the object that reaches the callee can be seen.
+    testcapi = pytest.importorskip("_testcapi")
+    monkeypatch.setattr(mail, "MailAttachment", replacement(testcapi.get_kwargs))
+    entry = dict(ITEMS)
+    assert PelornMail.parse_attachment(entry) is entry
+    # Any other mapping is read into a new exact dict.
+    entry = moved_to_end()
+    keywords = PelornMail.parse_attachment(entry)
+    assert type(keywords) is dict
+    assert list(keywords.items()) == list(entry.items())
+
+
+@pytest.mark.parametrize(
+    "make_entry",
+    [
+        pytest.param(lambda: dict(ITEMS), id="dict"),
+        pytest.param(lambda: {"filename": "a.txt", "bogus": 1}, id="dict-rejected"),
+        pytest.param(lambda: {1: 2, "filename": "a.txt"}, id="dict-non-string-key"),
+        pytest.param(moved_to_end, id="OrderedDict"),
+        pytest.param(
+            lambda: collections.OrderedDict(filename="a.txt", content="!!"), id="OrderedDict-rejected"
+        ),
+    ],
+)
+def test_entry_is_left_unchanged(PelornMail, make_entry):
+    entry = make_entry()
+    before = list(entry.items())
+    try:
+        PelornMail.parse_attachment(entry)
+    except (TypeError, ValueError):
+        pass
+    assert list(entry.items()) == before
+
+
+# ---------------------------------------------------------------- failures
+
+
+def not_a_mapping(type_name):
+    return lambda ma: (
+        f"{function_str(ma.from_display)} argument after ** must be a mapping, not {type_name}"
+    )
+
+
+def repeated(key):
+    return lambda ma: (
+        f"{function_str(ma.from_display)} got multiple values for keyword argument '{key}'"
+    )
+
+
+def message_of(call):
+    """The message of the exception that `call(MailAttachment)` raises in plain Python."""
+    return lambda ma: str(raised_by(lambda: call(ma)))
+
+
+# Each row: the entry, a MailAttachment replacement (None: the stand-in), the
+# exception and its message (given the MailAttachment in use), the code names
+# of the callee entries expected after parse_attachment's, and whether the
+# interpreter's own `f(**m)` raises the very same.
+ERRORS = [
+    pytest.param(lambda: [("filename", "a")], None, TypeError, not_a_mapping("list"), [], True,
+                 id="list-of-pairs"),
+    pytest.param(lambda: "filename", None, TypeError, not_a_mapping("str"), [], True, id="str"),
+    pytest.param(lambda: None, None, TypeError, not_a_mapping("NoneType"), [], True, id="None"),
+    pytest.param(lambda: 5, None, TypeError, not_a_mapping("int"), [], True, id="int"),
+    pytest.param(KeysProperty, None, TypeError, not_a_mapping("KeysProperty"), [], True,
+                 id="keys-lookup-AttributeError"),
+    pytest.param(KeysRaisesSubclass, None, TypeError, not_a_mapping("KeysRaisesSubclass"), [],
+                 True, id="keys-call-AttributeError-subclass"),
+    # The module names the type by its __name__, the interpreter by its tp_name.
+    pytest.param(Renamed, None, TypeError, not_a_mapping("Renamed"), [], False,
+                 id="type-__name__"),
+    pytest.param(Nameless, None, Boom, lambda ma: "type name broke", ["__name__"], False,
+                 id="type-__name__-fails"),
+    pytest.param(lambda: [], replacement(Undescribable()), Boom, lambda ma: "qualname broke",
+                 ["__getattr__"], True, id="description-fails"),
+    pytest.param(lambda: Entry(ValueError("keys broke")), None, ValueError,
+                 lambda ma: "keys broke", ["keys"], True, id="keys-raises"),
+    # The interpreter words these two as "Entry.keys() returned a non-iterable";
+    # the module leaves them in the words of iter().
+    pytest.param(lambda: Entry(5), None, TypeError, lambda ma: "'int' object is not iterable",
+                 [], False, id="keys-not-iterable"),
+    pytest.param(lambda: Entry(NonIterator()), None, TypeError,
+                 lambda ma: "iter() returned non-iterator of type 'int'", [], False,
+                 id="keys-non-iterator"),
+    pytest.param(lambda: Entry(keys_then_boom(), ITEMS), None, Boom, lambda ma: "iterator broke",
+                 ["keys_then_boom"], True, id="iterator-raises"),
+    pytest.param(lambda: Entry([["filename"]]), None, TypeError,
+                 lambda ma: "unhashable type: 'list'", [], True, id="unhashable"),
+    pytest.param(lambda: Entry([BadHash()]), None, Boom, lambda ma: "hash broke", ["__hash__"],
+                 True, id="hash-raises"),
+    pytest.param(lambda: Entry(["filename", "filename"], ITEMS), None, TypeError,
+                 repeated("filename"), [], True, id="repeated-key"),
+    pytest.param(lambda: Entry([1, 1.0], {1: "a", 1.0: "b"}), None, TypeError, repeated("1.0"),
+                 [], True, id="repeated-1-then-1.0"),
+    pytest.param(lambda: Entry([True, 1], {True: "a"}), None, TypeError, repeated("1"), [], True,
+                 id="repeated-True-then-1"),
+    pytest.param(lambda: (lambda key: Entry([key, key], {key: 1}))(BadStr()), None, Boom, lambda ma: "str broke",
+                 ["__str__"], False, id="repeated-key-str-fails"),
+    # The interpreter's own ** turns a KeyError carrying one argument into a
+    # "got multiple values" TypeError; the module passes the KeyError on as
+    # the item lookup raised it, so these rows deliberately differ from f(**m).
+    pytest.param(lambda: Entry(["filename"]), None, KeyError, lambda ma: "'filename'",
+                 ["__getitem__"], False, id="missing-key"),
+    pytest.param(CLookup, None, KeyError, lambda ma: "'filename'", [], False,
+                 id="missing-key-C-lookup"),
+    pytest.param(lambda: {1: 2}, None, TypeError,
+                 message_of(lambda ma: ma.from_display(**{1: 2})), [], True,
+                 id="dict-non-string-key"),
+    pytest.param(lambda: Entry([1], {1: 2}), None, TypeError,
+                 message_of(lambda ma: ma.from_display(**{1: 2})), [], True,
+                 id="mapping-non-string-key"),
+    pytest.param(lambda: dict(ITEMS), replacement(5), TypeError,
+                 lambda ma: "'int' object is not callable", [], True, id="not-callable"),
+    pytest.param(lambda: Entry(["url"], ITEMS), replacement(5), TypeError,
+                 lambda ma: "'int' object is not callable", [], True,
+                 id="mapping-not-callable"),
+    pytest.param(lambda: dict(ITEMS), type("Replacement", (), {}), AttributeError,
+                 message_of(lambda ma: ma.from_display), [], False, id="no-from_display"),
+    pytest.param(lambda: {"filename": "a.txt", "bogus": 1}, None, TypeError,
+                 message_of(lambda ma: ma.from_display(filename="a.txt", bogus=1)), [], True,
+                 id="unknown-keyword"),
+    pytest.param(lambda: {"filename": "a.txt"}, None, ValueError,
+                 message_of(lambda ma: ma.from_display(filename="a.txt")), ["from_display"],
+                 True, id="from_display-raises"),
+]
+
+
+@pytest.mark.parametrize("make_entry, attachment_class, expected, message, callees, as_python",
+                         ERRORS)
+def test_error(mail, PelornMail, monkeypatch, make_entry, attachment_class, expected, message,
+               callees, as_python):
+    if attachment_class is not None:
+        monkeypatch.setattr(mail, "MailAttachment", attachment_class)
+    attachment_class = mail.MailAttachment
+    entry = make_entry()
+    error = raised_by(lambda: PelornMail.parse_attachment(entry))
+    assert type(error) is expected
+    assert str(error) == message(attachment_class)
+    # Nothing is being handled: no context, not even a dropped AttributeError.
+    assert error.__context__ is None
+    assert entries_after_parse_attachment(error, PelornMail, entry) == callees
+    if as_python:
+        python_error = raised_by(lambda: twin(attachment_class.from_display, make_entry()))
+        assert type(python_error) is expected
+        assert str(python_error) == str(error)
+
+
+def test_missing_from_display_is_an_ordinary_attribute_error(mail, PelornMail, monkeypatch):
+    attachment_class = type("Replacement", (), {})
+    monkeypatch.setattr(mail, "MailAttachment", attachment_class)
+    error = raised_by(lambda: PelornMail.parse_attachment({}))
+    assert type(error) is AttributeError
+    assert (error.name, error.obj) == ("from_display", attachment_class)
+
+
+def test_missing_key_error_is_the_lookups_own(PelornMail):
+    entry = Entry(["filename"])
+    error = raised_by(lambda: PelornMail.parse_attachment(entry))
+    assert type(error) is KeyError and error.args == ("filename",)
+    assert entry.lookups == ["filename"]
+
+
+@pytest.mark.parametrize(
+    "make_entry, key, lookups",
+    [
+        pytest.param(lambda: Entry(["size", "filename", "size"], ITEMS), "size",
+                     ["size", "filename"], id="str"),
+        pytest.param(lambda: Entry([1, 1.0], {1: "a", 1.0: "b"}), "1.0", [1], id="1-then-1.0"),
+    ],
+)
+def test_repeated_key_is_not_looked_up_again(PelornMail, recorder, make_entry, key, lookups):
+    entry = make_entry()
+    error = raised_by(lambda: PelornMail.parse_attachment(entry))
+    assert str(error) == (
+        f"{function_str(recorder.from_display)} got multiple values for keyword argument '{key}'"
+    )
+    assert entry.lookups == lookups
+    assert recorder.calls == []
+
+
+def custom_function(**kwargs):
+    return kwargs
+
+
+def no_module(**kwargs):
+    return kwargs
+
+
+no_module.__module__ = None
+
+
+class Callable:
+    def __call__(self, **kwargs):
+        return kwargs
+
+    def __repr__(self):
+        return "<a Callable>"
+
+
+@pytest.mark.parametrize(
+    "callee",
+    [
+        pytest.param(dict, id="builtins-type"),
+        pytest.param(custom_function, id="function"),
+        pytest.param(no_module, id="module-None"),
+        pytest.param(Callable(), id="no-qualname"),
+        pytest.param(Callable().__call__, id="bound-method"),
+    ],
+)
+def test_description_of_the_callee(mail, PelornMail, monkeypatch, callee):
+    monkeypatch.setattr(mail, "MailAttachment", replacement(callee))
+    error = raised_by(lambda: PelornMail.parse_attachment([]))
+    assert str(error) == f"{function_str(callee)} argument after ** must be a mapping, not list"
+    assert str(error) == str(raised_by(lambda: twin(callee, [])))
+    error = raised_by(lambda: PelornMail.parse_attachment(Entry(["a", "a"], {"a": 1})))
+    assert str(error) == f"{function_str(callee)} got multiple values for keyword argument 'a'"
+
+
+def test_description_of_the_stand_in(mail, PelornMail):
+    import kest_mail
+
+    if pathlib.Path(kest_mail.__file__).resolve().parent.parent.name != "standin":
+        pytest.skip("the maker's kest_mail is installed")
+    error = raised_by(lambda: PelornMail.parse_attachment([("filename", "a")]))
+    assert str(error) == (
+        "kest_mail.MailAttachment.from_display() argument after ** must be a mapping, not list"
+    )
+
+
+class PelornMailTwin:
+    @classmethod
+    def parse_attachment(cls, attachment: dict):
+        return attachment
+
+
+class PelornMailTwin:
+    @classmethod
+    def parse_attachment(cls, attachment: dict):
+        return attachment
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        pytest.param((), {}, id="no-argument"),
+        pytest.param(({}, {}), {}, id="two-arguments"),
+        pytest.param((), {"entry": {}}, id="unexpected-keyword"),
+    ],
+)
+def test_argument_errors_have_no_parse_attachment_entry(PelornMail, args, kwargs):
+    error = raised_by(lambda: PelornMail.parse_attachment(*args, **kwargs))
+    expected = raised_by(lambda: PelornMailTwin.parse_attachment(*args, **kwargs))
+    assert type(error) is TypeError
+    assert str(error) == str(expected).replace("PelornMailTwin", "PelornMail")
+    names = []
+    tb = error.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    assert "parse_attachment" not in names
+
+
+# ---------------------------------------------------------------- context
+
+
+@pytest.mark.parametrize(
+    "make_entry, attachment_class",
+    [
+        pytest.param(lambda: [("filename", "a")], None, id="not-a-mapping"),
+        pytest.param(KeysRaisesSubclass, None, id="keys-AttributeError"),
+        pytest.param(lambda: Entry(["a", "a"], {"a": 1}), None, id="repeated-key"),
+        pytest.param(lambda: dict(ITEMS), replacement(5), id="not-callable"),
+    ],
+)
+def test_context_is_the_exception_being_handled(mail, PelornMail, monkeypatch, make_entry,
+                                                attachment_class):
+    if attachment_class is not None:
+        monkeypatch.setattr(mail, "MailAttachment", attachment_class)
+    handled = ValueError("being handled")
+    try:
+        raise handled
+    except ValueError:
+        error = raised_by(lambda: PelornMail.parse_attachment(make_entry()))
+    assert type(error) is TypeError
+    assert error.__context__ is handled
+
+
+def test_name_error_context(mail, PelornMail, monkeypatch):
+    monkeypatch.delattr(mail, "MailAttachment")
+    handled = ValueError("being handled")
+    try:
+        raise handled
+    except ValueError:
+        error = raised_by(lambda: PelornMail.parse_attachment({}))
+    assert type(error) is NameError
+    assert error.__context__ is handled
+
+
+# ---------------------------------------------------------------- name resolution
+
+
+def test_missing_name(mail, PelornMail, monkeypatch):
+    monkeypatch.delattr(mail, "MailAttachment")
+    entry = dict(ITEMS)
+    error = raised_by(lambda: PelornMail.parse_attachment(entry))
+    assert type(error) is NameError
+    assert str(error) == "name 'MailAttachment' is not defined"
+    assert error.name == "MailAttachment"
+    assert error.__context__ is None
+    assert entries_after_parse_attachment(error, PelornMail, entry) == []
+
+
+def test_builtins_fallback(mail, PelornMail, recorder, monkeypatch):
+    monkeypatch.delattr(mail, "MailAttachment")
+    monkeypatch.setattr(builtins, "MailAttachment", recorder, raising=False)
+    assert PelornMail.parse_attachment(dict(ITEMS)) is recorder.result
+    assert recorder.calls == [((), ITEMS)]
+
+
+def test_module_namespace_comes_before_builtins(mail, PelornMail, recorder, monkeypatch):
+    monkeypatch.setattr(builtins, "MailAttachment", replacement(5), raising=False)
+    assert PelornMail.parse_attachment({}) is recorder.result
+
+
+def test_rebinding_takes_effect_at_the_next_call(mail, PelornMail, recorder, monkeypatch):
+    original = recorder.result
+    PelornMail.parse_attachment({"a": 1})
+    other = type("Other", (), {"from_display": staticmethod(lambda **kwargs: ("other", kwargs))})
+    monkeypatch.setattr(mail, "MailAttachment", other)
+    assert PelornMail.parse_attachment({"a": 2}) == ("other", {"a": 2})
+    monkeypatch.setattr(mail, "MailAttachment", recorder)
+    assert PelornMail.parse_attachment({"a": 3}) is original
+    assert recorder.calls == [((), [("a", 1)]), ((), [("a", 3)])]
+
+
+def test_subclass_uses_the_module_attachment_class(mail, PelornMail, recorder):
+    class Sub(PelornMail):
+        MailAttachment = replacement(5)
+
+    assert Sub.parse_attachment(dict(ITEMS)) is recorder.result
+    assert recorder.calls == [((), ITEMS)]
+    entry = [("filename", "a")]
+    error = raised_by(lambda: Sub.parse_attachment(entry))
+    assert entries_after_parse_attachment(error, Sub, entry) == []
