@@ -1,0 +1,270 @@
+"""The imported module: its namespace, the PelornMail class and its two functions."""
+
+import email.utils
+import importlib.machinery
+import inspect
+import json
+import pathlib
+import shutil
+import types
+
+import kest_mail
+import pytest
+
+METHODS = ["parse_attachment", "parse_payload"]
+
+# The class as Python would define it, run on the same interpreter: its
+# functions are what the module's functions must look and bind like.
+TWIN_SOURCE = '''
+class PelornMail(Mail):
+    """Mail sent by pelorn mail
+    """
+    @classmethod
+    def parse_attachment(cls, attachment: dict):
+        pass
+
+    @classmethod
+    def parse_payload(cls, payload: dict):
+        pass
+'''
+
+
+@pytest.fixture(scope="module")
+def twin():
+    namespace = {"Mail": kest_mail.Mail, "__name__": "twin"}
+    exec(TWIN_SOURCE, namespace)
+    return namespace["PelornMail"]
+
+
+def function_of(cls, name):
+    return cls.__dict__[name].__func__
+
+
+def test_module_namespace(mail):
+    assert mail.__name__ == "pelorn.mail"
+    assert "__doc__" in vars(mail) and mail.__doc__ is None
+    assert mail.json is json
+    assert mail.parsedate_to_datetime is email.utils.parsedate_to_datetime
+    assert mail.Mail is kest_mail.Mail
+    assert mail.MailAttachment is kest_mail.MailAttachment
+    assert mail.MailField is kest_mail.MailField
+    assert isinstance(mail.PelornMail, type)
+    # What the statements bind, in the order they bind it, and nothing else.
+    assert [name for name in vars(mail) if not name.startswith("__")] == [
+        "json",
+        "parsedate_to_datetime",
+        "Mail",
+        "MailAttachment",
+        "MailField",
+        "PelornMail",
+    ]
+
+
+def test_class_object(mail, PelornMail, twin):
+    assert PelornMail.__doc__ == "Mail sent by pelorn mail\n    "
+    assert PelornMail.__bases__ == (mail.Mail,)
+    assert type(PelornMail) is type(mail.Mail) is kest_mail.MailMeta
+    assert PelornMail.__module__ == "pelorn.mail"
+    assert PelornMail.__name__ == PelornMail.__qualname__ == "PelornMail"
+    assert "__orig_bases__" not in PelornMail.__dict__
+    # Own attributes: what the class statement stored, then what type and the
+    # stand-in's metaclass (its __fields__) add, exactly as for the Python twin.
+    assert list(PelornMail.__dict__) == ["__module__", "__doc__", *METHODS, "__fields__"]
+    assert list(PelornMail.__dict__) == list(twin.__dict__)
+    for name in METHODS:
+        assert type(PelornMail.__dict__[name]) is classmethod
+    assert PelornMail.__fields__ == mail.Mail.__fields__
+
+
+@pytest.mark.parametrize("name, parameter", [("parse_attachment", "attachment"), ("parse_payload", "payload")])
+def test_function_attributes(mail, PelornMail, twin, name, parameter):
+    function = function_of(PelornMail, name)
+    twin_function = function_of(twin, name)
+    assert function.__name__ == name
+    assert function.__qualname__ == f"PelornMail.{name}" == twin_function.__qualname__
+    assert type(function.__annotations__) is dict
+    assert function.__annotations__ == {parameter: dict} == twin_function.__annotations__
+    assert function.__doc__ is None
+    assert function.__defaults__ is None
+    assert function.__kwdefaults__ is None
+    assert function.__module__ == "pelorn.mail"
+    assert function.__globals__ is vars(mail)
+
+    assert inspect.signature(function) == inspect.signature(twin_function)
+    assert str(inspect.signature(function)) == f"(cls, {parameter}: dict)"
+    assert all(
+        p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD and p.default is inspect.Parameter.empty
+        for p in inspect.signature(function).parameters.values()
+    )
+    assert inspect.signature(getattr(PelornMail, name)) == inspect.signature(getattr(twin, name))
+    assert str(inspect.signature(getattr(PelornMail, name))) == f"({parameter}: dict)"
+
+
+def test_annotations_are_separate_dicts(PelornMail):
+    first, second = (function_of(PelornMail, name).__annotations__ for name in METHODS)
+    assert first is not second
+
+
+@pytest.mark.parametrize(
+    "name, firstlineno, varnames",
+    [
+        ("parse_attachment", 10, ("cls", "attachment", "parsed")),
+        (
+            "parse_payload",
+            15,
+            ("cls", "payload", "header", "attachments", "content", "total_recipients", "parsed_mail"),
+        ),
+    ],
+)
+def test_function_code(PelornMail, name, firstlineno, varnames):
+    code = function_of(PelornMail, name).__code__
+    assert code.co_name == name
+    assert code.co_qualname == f"PelornMail.{name}"
+    assert code.co_firstlineno == firstlineno
+    assert code.co_varnames == varnames
+    assert code.co_argcount == 2
+    assert code.co_posonlyargcount == code.co_kwonlyargcount == 0
+    assert code.co_filename == "pelorn/mail.py"
+
+
+@pytest.mark.parametrize("name", METHODS)
+def test_binding(PelornMail, twin, name):
+    function = function_of(PelornMail, name)
+
+    method = getattr(PelornMail, name)
+    assert type(method) is types.MethodType
+    assert method.__self__ is PelornMail and method.__func__ is function
+
+    class Sub(PelornMail):
+        pass
+
+    through_subclass = getattr(Sub, name)
+    assert through_subclass.__self__ is Sub and through_subclass.__func__ is function
+    assert getattr(object.__new__(Sub), name).__self__ is Sub
+
+    # As a descriptor the function binds to an instance like a Python function
+    # and stays itself when reached without one.
+    owner = object()
+    bound = function.__get__(owner)
+    twin_bound = function_of(twin, name).__get__(owner)
+    assert type(bound) is type(twin_bound) is types.MethodType
+    assert bound.__self__ is owner and bound.__func__ is function
+    assert function.__get__(None, PelornMail) is function
+    assert bound == function.__get__(owner)
+
+
+def test_call_by_keyword_runs_body(mail, PelornMail):
+    function = function_of(PelornMail, "parse_attachment")
+    entry = {"filename": "a.txt", "content": "aGk="}
+    for call in (
+        lambda: function(PelornMail, attachment=entry),
+        lambda: function(cls=PelornMail, attachment=entry),
+        lambda: function(attachment=entry, cls=PelornMail),
+        lambda: PelornMail.parse_attachment(attachment=entry),
+        lambda: function.__get__(PelornMail)(entry),
+    ):
+        attachment = call()
+        assert type(attachment) is mail.MailAttachment
+        assert (attachment.filename, attachment.data) == ("a.txt", b"hi")
+
+
+# Argument lists that do not fit (cls, <parameter>), for the raw function
+# (`raw`) and for the method bound to the class (`bound`).
+BAD_CALLS = [
+    ("raw", (), {}),
+    ("raw", ("c",), {}),
+    ("raw", ("c", 1, 2), {}),
+    ("raw", ("c", 1, 2, 3), {}),
+    ("raw", (), {"cls": "c"}),
+    ("raw", ("c",), {"cls": "c"}),
+    ("raw", (), {"other": 1}),
+    ("bound", (), {}),
+    ("bound", (1, 2), {}),
+    ("bound", (1,), {"PARAM": 2}),
+    ("bound", (), {"other": 1}),
+    ("bound", (), {"PARAM": 1, "other": 2}),
+    ("bound", (), {"other": 1, "PARAM": 2}),
+    ("bound", (1,), {"PARAM": 2, "other": 3}),
+    ("bound", (1,), {"other": 3, "PARAM": 2}),
+    ("bound", (1, 2), {"other": 3}),
+    ("bound", (1, 2), {"PARAM": 3}),
+    ("bound", (), {"cls": 1}),
+]
+
+
+def call_error(callable_, args, kwargs):
+    with pytest.raises(TypeError) as caught:
+        callable_(*args, **kwargs)
+    return str(caught.value)
+
+
+@pytest.mark.parametrize("name, parameter", [("parse_attachment", "attachment"), ("parse_payload", "payload")])
+@pytest.mark.parametrize("kind, args, kwargs", BAD_CALLS)
+def test_argument_errors_as_python_forms_them(PelornMail, twin, name, parameter, kind, args, kwargs):
+    kwargs = {parameter if key == "PARAM" else key: value for key, value in kwargs.items()}
+    ours, theirs = (
+        function_of(cls, name) if kind == "raw" else getattr(cls, name) for cls in (PelornMail, twin)
+    )
+    assert call_error(ours, args, kwargs) == call_error(theirs, args, kwargs)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda P: P.__dict__["parse_payload"].__func__(),
+            "PelornMail.parse_payload() missing 2 required positional arguments: 'cls' and 'payload'",
+        ),
+        (
+            lambda P: P.parse_attachment(),
+            "PelornMail.parse_attachment() missing 1 required positional argument: 'attachment'",
+        ),
+        (
+            lambda P: P.parse_payload({}, {}),
+            "PelornMail.parse_payload() takes 2 positional arguments but 3 were given",
+        ),
+        (
+            lambda P: P.parse_attachment({}, attachment={}),
+            "PelornMail.parse_attachment() got multiple values for argument 'attachment'",
+        ),
+        (
+            lambda P: P.parse_payload(data={}),
+            "PelornMail.parse_payload() got an unexpected keyword argument 'data'",
+        ),
+    ],
+)
+def test_argument_error_messages(PelornMail, call, message):
+    with pytest.raises(TypeError) as caught:
+        call(PelornMail)
+    assert str(caught.value) == message
+
+
+def test_imported_as_top_level_module(mail, run_python, tmp_path):
+    folder = tmp_path / "top"
+    folder.mkdir()
+    shutil.copy(mail.__file__, folder / ("mail" + importlib.machinery.EXTENSION_SUFFIXES[0]))
+    completed = run_python(
+        f"""
+        import json, sys
+        sys.path.insert(0, {str(folder)!r})
+        import mail
+        function = mail.PelornMail.__dict__["parse_payload"].__func__
+        print(json.dumps({{
+            "name": mail.__name__,
+            "file": mail.__file__,
+            "class_module": mail.PelornMail.__module__,
+            "function_module": function.__module__,
+            "code_file": function.__code__.co_filename,
+            "registered": [name for name in ("mail", "pelorn.mail") if name in sys.modules],
+        }}))
+        """
+    )
+    result = completed.result
+    assert pathlib.Path(result.pop("file")).parent == folder
+    assert result == {
+        "name": "mail",
+        "class_module": "mail",
+        "function_module": "mail",
+        "code_file": "mail.py",
+        "registered": ["mail"],
+    }
