@@ -77,8 +77,59 @@ template <typename... Args>
 Ref call_method(PyObject *object, PyObject *name, Args... args)
 {
     PyObject *stack[] = {object, args...};
-    return steal(PyObject_VectorcallMethod(name, stack, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
+    return steal(PyObject_VectorcallMethod(
+        name, stack, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The methods of an exact dict cannot be replaced, so for one the dict's own
+// operation stands in for the method call; any other mapping gets the call.
+
+/// `mapping.get(key)`. Borrows all; new reference.
+Ref mapping_get(PyObject *mapping, PyObject *key)
+{
+    if (!PyDict_CheckExact(mapping))
+        return call_method(mapping, str_get, key);
+    PyObject *value = PyDict_GetItemWithError(mapping, key);
+    if (value == nullptr && PyErr_Occurred())
+        return Ref();
+    return incref(value != nullptr ? value : Py_None);
+}
+
+/// `mapping.get(key, fallback)`. Borrows all; new reference.
+Ref mapping_get(PyObject *mapping, PyObject *key, PyObject *fallback)
+{
+    if (!PyDict_CheckExact(mapping))
+        return call_method(mapping, str_get, key, fallback);
+    PyObject *value = PyDict_GetItemWithError(mapping, key);
+    if (value == nullptr && PyErr_Occurred())
+        return Ref();
+    return incref(value != nullptr ? value : fallback);
+}
+
+/// `mapping.pop(key, fallback)`. Borrows all; new reference.
+Ref mapping_pop(PyObject *mapping, PyObject *key, PyObject *fallback)
+{
+    if (!PyDict_CheckExact(mapping))
+        return call_method(mapping, str_pop, key, fallback);
+    return steal(_PyDict_Pop(mapping, key, fallback));
+}
+
+/// Whether `date`, a datetime, is naive: its utcoffset() is None. An exact
+/// datetime answers without the call when it has no tzinfo or a fixed-offset
+/// timezone (a final type). 1, 0 or -1.
+int is_naive(PyObject *date)
+{
+    if (PyDateTime_CheckExact(date)) {
+        PyObject *tzinfo = PyDateTime_DATE_GET_TZINFO(date);
+        if (tzinfo == Py_None)
+            return 1;
+        if (Py_IS_TYPE(tzinfo, Py_TYPE(PyDateTime_TimeZone_UTC)))
+            return 0;
+    }
+    Ref offset = call_method(date, str_utcoffset);
+    if (!offset)
+        return -1;
+    return offset.get() == Py_None;
 }
 
 /// One call of parse_payload: its locals, named as in the Python, and where
@@ -165,24 +216,24 @@ int PayloadTranslation::remove_attachments()
     no_attachments_ = steal(PyList_New(0));
     if (!no_attachments_)
         return -1;
-    attachments = call_method(payload_, str_pop, str_attachments, no_attachments_.get());
+    attachments = mapping_pop(payload_, str_attachments, no_attachments_.get());
     return attachments ? 0 : -1;
 }
 
 int PayloadTranslation::build_record()
 {
-    content = steal(PyDict_New());
+    content = steal(_PyDict_NewPresized(11));
     if (!content)
         return -1;
     PyObject *record = content.get();
     at(19);
-    Ref subject = call_method(header.get(), str_get, str_subject, str_empty);
+    Ref subject = mapping_get(header.get(), str_subject, str_empty);
     if (!subject || PyDict_SetItem(record, str_subject, subject.get()) < 0)
         return -1;
     if (add_body() < 0)
         return -1;
     at(22);
-    Ref mail_from = call_method(header.get(), str_get, str_from, str_empty);
+    Ref mail_from = mapping_get(header.get(), str_from, str_empty);
     if (!mail_from || PyDict_SetItem(record, str_mail_from, mail_from.get()) < 0)
         return -1;
     at(23);
@@ -222,10 +273,10 @@ int PayloadTranslation::add_body()
     if (has_html < 0 || PyDict_SetItem(content.get(), str_is_html, has_html ? Py_True : Py_False) < 0)
         return -1;
     at(21);
-    Ref plain = call_method(payload_, str_get, str_plain);
+    Ref plain = mapping_get(payload_, str_plain);
     if (!plain)
         return -1;
-    Ref html = call_method(payload_, str_get, str_html, plain.get());
+    Ref html = mapping_get(payload_, str_html, plain.get());
     if (!html)
         return -1;
     PyObject *body = html.get();
@@ -242,7 +293,7 @@ int PayloadTranslation::add_body()
 // else is split and stripped through its own methods, as Python code would.
 Ref PayloadTranslation::address_list(PyObject *key)
 {
-    Ref value = call_method(header.get(), str_get, key, str_empty);
+    Ref value = mapping_get(header.get(), key, str_empty);
     if (!value)
         return Ref();
     if (PyUnicode_Check(value.get()))
@@ -294,10 +345,10 @@ Ref PayloadTranslation::mail_date()
     if (!parsed)
         return Ref();
     if (PyDateTime_Check(parsed.get())) {
-        Ref offset = call_method(parsed.get(), str_utcoffset);
-        if (!offset)
+        const int naive = is_naive(parsed.get());
+        if (naive < 0)
             return Ref();
-        if (offset.get() == Py_None) {
+        if (naive) {
             PyObject *stack[] = {parsed.get(), PyDateTime_TimeZone_UTC};
             parsed = steal(PyObject_VectorcallMethod(str_replace, stack,
                                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
