@@ -159,19 +159,13 @@ private:
 
     /// Marks the start of the step on `line`.
     void at(int line) { line_ = line; }
-    /// Marks that the comprehension on the current line runs, over `iterator`.
-    void enter_loop(const char *variable, PyObject *iterator)
-    {
-        loop_variable_ = variable;
-        loop_iterator_ = incref(iterator);
-        loop_item_ = Ref();
-    }
-    void leave_loop()
-    {
-        loop_variable_ = nullptr;
-        loop_iterator_ = Ref();
-        loop_item_ = Ref();
-    }
+
+    /// The list comprehension `[... for variable in iterable]` of the current
+    /// line: `body(item, list)` appends what one item gives (0 or -1). A
+    /// failure of iter() belongs to the line; one inside the loop to the
+    /// comprehension, which fail() then reports too. New reference.
+    template <typename Body>
+    Ref comprehension(const char *variable, PyObject *iterable, Body body);
     /// Reports the pending exception: puts the removed attachments back, then
     /// adds the traceback entries of the failing line.
     void fail();
@@ -192,6 +186,31 @@ private:
     Ref loop_iterator_;
     Ref loop_item_;
 };
+
+template <typename Body>
+Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, Body body)
+{
+    Ref iterator = steal(PyObject_GetIter(iterable));
+    if (!iterator)
+        return Ref();
+    Ref list = steal(PyList_New(0));
+    if (!list)
+        return Ref();
+    loop_variable_ = variable;
+    loop_iterator_ = incref(iterator.get());
+    while ((loop_item_ = steal(PyIter_Next(iterator.get())))) {
+        if (body(loop_item_.get(), list.get()) < 0)
+            return Ref();
+        // Between items, as the interpreter's own loops do: signal handlers run.
+        if (PyErr_CheckSignals() < 0)
+            return Ref();
+    }
+    if (PyErr_Occurred())
+        return Ref();
+    loop_variable_ = nullptr;
+    loop_iterator_ = Ref();
+    return list;
+}
 
 Ref PayloadTranslation::run()
 {
@@ -301,34 +320,18 @@ Ref PayloadTranslation::address_list(PyObject *key)
     Ref pieces = call_method(value.get(), str_split, str_comma);
     if (!pieces)
         return Ref();
-    Ref iterator = steal(PyObject_GetIter(pieces.get()));
-    if (!iterator)
-        return Ref();
-    Ref addresses = steal(PyList_New(0));
-    if (!addresses)
-        return Ref();
-    enter_loop("x", iterator.get());
-    while ((loop_item_ = steal(PyIter_Next(iterator.get())))) {
-        const int kept = PyObject_IsTrue(loop_item_.get());
-        if (kept < 0)
-            return Ref();
-        if (kept) {
-            Ref stripped = call_method(loop_item_.get(), str_strip);
-            if (!stripped)
-                return Ref();
-            const int blank = PyObject_Not(stripped.get());
-            if (blank < 0)
-                return Ref();
-            if (!blank && PyList_Append(addresses.get(), stripped.get()) < 0)
-                return Ref();
-        }
-        if (PyErr_CheckSignals() < 0)
-            return Ref();
-    }
-    if (PyErr_Occurred())
-        return Ref();
-    leave_loop();
-    return addresses;
+    return comprehension("x", pieces.get(), [](PyObject *x, PyObject *list) {
+        const int kept = PyObject_IsTrue(x);
+        if (kept <= 0)
+            return kept;
+        Ref stripped = call_method(x, str_strip);
+        if (!stripped)
+            return -1;
+        const int blank = PyObject_Not(stripped.get());
+        if (blank != 0)
+            return blank < 0 ? -1 : 0;
+        return PyList_Append(list, stripped.get());
+    });
 }
 
 // A date without a zone (or with -0000) is Universal Time; reading the naive
@@ -362,24 +365,10 @@ Ref PayloadTranslation::mail_date()
 
 Ref PayloadTranslation::converted_attachments()
 {
-    Ref iterator = steal(PyObject_GetIter(attachments.get()));
-    if (!iterator)
-        return Ref();
-    Ref converted = steal(PyList_New(0));
-    if (!converted)
-        return Ref();
-    enter_loop("attach", iterator.get());
-    while ((loop_item_ = steal(PyIter_Next(iterator.get())))) {
-        Ref attachment = call_method(cls_, str_parse_attachment, loop_item_.get());
-        if (!attachment || PyList_Append(converted.get(), attachment.get()) < 0)
-            return Ref();
-        if (PyErr_CheckSignals() < 0)
-            return Ref();
-    }
-    if (PyErr_Occurred())
-        return Ref();
-    leave_loop();
-    return converted;
+    return comprehension("attach", attachments.get(), [this](PyObject *attach, PyObject *list) {
+        Ref attachment = call_method(cls_, str_parse_attachment, attach);
+        return attachment ? PyList_Append(list, attachment.get()) : -1;
+    });
 }
 
 Ref PayloadTranslation::raw_content()
@@ -418,23 +407,15 @@ int PayloadTranslation::choose_recipients()
 int PayloadTranslation::add_recipients()
 {
     at(34);
-    PyObject *recipients = total_recipients.get();
-    Ref emails = steal(PyList_New(0));
-    if (!emails)
-        return -1;
-    enter_loop("x", nullptr);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(recipients); ++i) {
-        loop_item_ = incref(PyList_GET_ITEM(recipients, i));
-        Ref sender = call_method(cls_, str_get_sender_dict, loop_item_.get());
+    Ref emails = comprehension("x", total_recipients.get(), [this](PyObject *x, PyObject *list) {
+        Ref sender = call_method(cls_, str_get_sender_dict, x);
         if (!sender)
             return -1;
         Ref email = steal(PyObject_GetItem(sender.get(), str_email));
-        if (!email || PyList_Append(emails.get(), email.get()) < 0)
-            return -1;
-        if (PyErr_CheckSignals() < 0)
-            return -1;
-    }
-    leave_loop();
+        return email ? PyList_Append(list, email.get()) : -1;
+    });
+    if (!emails)
+        return -1;
     return PyDict_SetItem(content.get(), str_mail_recipients, emails.get());
 }
 

@@ -49,8 +49,20 @@ def test_module_namespace(mail):
     assert mail.MailAttachment is kest_mail.MailAttachment
     assert mail.MailField is kest_mail.MailField
     assert isinstance(mail.PelornMail, type)
+
+
+def test_module_binds_its_names_in_order(run_python):
+    # In a fresh interpreter: other tests rebind module attributes, which
+    # moves them to the end of the namespace.
+    child = run_python(
+        """
+        import json
+        import pelorn.mail
+        print(json.dumps([name for name in vars(pelorn.mail) if not name.startswith("__")]))
+        """
+    )
     # What the statements bind, in the order they bind it, and nothing else.
-    assert [name for name in vars(mail) if not name.startswith("__")] == [
+    assert child.result == [
         "json",
         "parsedate_to_datetime",
         "Mail",
