@@ -1,0 +1,38 @@
+"""Uses of pelorn.mail that a type checker rejects.
+
+Every line marked "# rejected" must get an error from mypy, and no other line
+may; scripts/typecheck fails otherwise. The file is never run.
+"""
+
+from typing import Any
+
+from pelorn.mail import MailAttachment, PelornMail
+
+
+class TicketMail(PelornMail):
+    pass
+
+
+class ArchiveMail(PelornMail):
+    pass
+
+
+def misuse(payload: dict[str, Any], raw: str) -> None:
+    PelornMail.parse_payload(raw)  # rejected: the payload is a dict, not its JSON text
+    PelornMail.parse_payload([payload])  # rejected
+    PelornMail.parse_attachment("report.txt")  # rejected
+    archived: ArchiveMail = TicketMail.parse_payload(payload)  # rejected: a TicketMail comes back
+    ticket: TicketMail = PelornMail.parse_payload(payload)  # rejected: the base class comes back
+    attachment: PelornMail = PelornMail.parse_attachment(payload)  # rejected
+    PelornMail.parse_payload()  # rejected
+    PelornMail.parse_payload(payload, payload)  # rejected
+    PelornMail.parse_payload(mapping=payload)  # rejected
+    print(archived, ticket, attachment)
+
+
+def accepted(payload: dict[str, Any]) -> None:
+    # The same calls, correctly typed: no error on these lines.
+    mail: PelornMail = TicketMail.parse_payload(payload)
+    attachment: MailAttachment = PelornMail.parse_attachment(payload)
+    PelornMail.parse_payload(payload=payload)
+    print(mail, attachment)
