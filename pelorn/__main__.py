@@ -158,7 +158,9 @@ def main(argv=None):
     except Exception as error:
         report(error, options.traceback)
         return 1
-    print(output)
+    # JSON text is UTF-8, whatever the terminal's encoding.
+    sys.stdout.buffer.write(output.encode("utf-8") + b"\n")
+    sys.stdout.flush()
     return 0
 
 

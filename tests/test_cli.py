@@ -26,11 +26,12 @@ INSTALLED = os.pathsep.join(dict.fromkeys(sysconfig.get_paths()[key] for key in 
 def pelorn_command(tmp_path):
     """Runs `python [flags] -m pelorn *args` and returns the completed process.
 
-    ``flags`` go to the interpreter; ``pythonpath`` replaces PYTHONPATH.
+    ``flags`` go to the interpreter; ``pythonpath`` replaces PYTHONPATH;
+    ``env`` adds environment variables.
     """
 
-    def run(*args, stdin=b"", flags=(), pythonpath=None):
-        env = dict(os.environ)
+    def run(*args, stdin=b"", flags=(), pythonpath=None, env=None):
+        env = {**os.environ, **(env or {})}
         env.pop("PYTHONPATH", None)
         if pythonpath is not None:
             env["PYTHONPATH"] = pythonpath
@@ -87,6 +88,11 @@ def test_sample_payload(pelorn_command):
     assert second["url"] == "https://files.example.org/a/8f2c/figures.pdf"
     del payload["attachments"]
     assert json.loads(fields["raw_content"]) == payload
+
+
+def test_output_is_utf_8_whatever_the_terminal(pelorn_command):
+    fields = decoded(pelorn_command(SAMPLE, env={"PYTHONIOENCODING": "ascii"}))
+    assert fields["subject"] == "Quarterly report — draft for Zoë"
 
 
 def test_standard_input_and_data(pelorn_command):
