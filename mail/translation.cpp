@@ -198,7 +198,10 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
         return Ref();
     loop_variable_ = variable;
     loop_iterator_ = incref(iterator.get());
-    while ((loop_item_ = steal(PyIter_Next(iterator.get())))) {
+    // The loop variable keeps the last item when the iterator fails, as
+    // Python's own comprehension leaves it.
+    while (Ref item = steal(PyIter_Next(iterator.get()))) {
+        loop_item_ = std::move(item);
         if (body(loop_item_.get(), list.get()) < 0)
             return Ref();
         // Between items, as the interpreter's own loops do: signal handlers run.
