@@ -22,7 +22,10 @@ namespace {
 
 constexpr const char *class_doc = "Mail sent by pelorn mail\n    ";
 
-const CodeShape class_body_code = {"PelornMail", "PelornMail", 6, 0, 0, nullptr, 0};
+constexpr int class_statement_line = 6;
+
+const CodeShape class_body_code = {"PelornMail", "PelornMail", class_statement_line, 0, 0,
+                                   nullptr, 0};
 
 /// One method of the class body: its function, the line of its decorator
 /// and the line of its `def`.
@@ -247,14 +250,36 @@ int run_class_statement(const ModuleScope &scope)
     Ref doc = steal(PyUnicode_FromString(class_doc));
     if (!doc)
         return -1;
+#if PY_VERSION_HEX >= 0x030C0000
+    // As the compiler of 3.12 and later orders them: __qualname__ (and on
+    // 3.13 the class statement's line) before the body's docstring.
+    if (PyObject_SetItem(ns.get(), str___qualname__, str_PelornMail) < 0)
+        return -1;
+#if PY_VERSION_HEX >= 0x030D0000
+    Ref firstlineno = steal(PyLong_FromLong(class_statement_line));
+    if (!firstlineno || PyObject_SetItem(ns.get(), str___firstlineno__, firstlineno.get()) < 0)
+        return -1;
+#endif
+    if (PyObject_SetItem(ns.get(), str___doc__, doc.get()) < 0)
+        return -1;
+#else
     if (PyObject_SetItem(ns.get(), str___doc__, doc.get()) < 0)
         return -1;
     if (PyObject_SetItem(ns.get(), str___qualname__, str_PelornMail) < 0)
         return -1;
+#endif
     for (const MethodStatement &method : methods) {
         if (define_method(scope, ns.get(), module_name.get(), method) < 0)
             return -1;
     }
+#if PY_VERSION_HEX >= 0x030D0000
+    // The names that the methods assign as attributes of their first
+    // argument: none.
+    Ref static_attributes = steal(PyTuple_New(0));
+    if (!static_attributes ||
+        PyObject_SetItem(ns.get(), str___static_attributes__, static_attributes.get()) < 0)
+        return -1;
+#endif
 
     const int changed = bases_changed(declared.get(), bases.get());
     if (changed < 0)

@@ -116,6 +116,9 @@ int function_traverse(PyObject *object, visitproc visit, void *arg)
     Py_VISIT(self->builtins);
     Py_VISIT(self->dict);
     Py_VISIT(self->line_codes);
+#if PY_VERSION_HEX >= 0x030C0000
+    Py_VISIT(self->type_params);
+#endif
     return 0;
 }
 
@@ -132,6 +135,9 @@ int function_clear(PyObject *object)
     Py_CLEAR(self->builtins);
     Py_CLEAR(self->dict);
     Py_CLEAR(self->line_codes);
+#if PY_VERSION_HEX >= 0x030C0000
+    Py_CLEAR(self->type_params);
+#endif
     return 0;
 }
 
@@ -191,6 +197,24 @@ int set_annotations(PyObject *self, PyObject *value, void *)
 /// The function has no defaults, no keyword-only defaults and no closure.
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 
+#if PY_VERSION_HEX >= 0x030C0000
+/// `__type_params__` (3.12 and later): the empty tuple until a tuple is set.
+PyObject *get_type_params(PyObject *self, void *)
+{
+    PyObject *type_params = as_function(self)->type_params;
+    return type_params != nullptr ? Py_NewRef(type_params) : PyTuple_New(0);
+}
+int set_type_params(PyObject *self, PyObject *value, void *)
+{
+    if (value == nullptr || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->type_params, Py_NewRef(value));
+    return 0;
+}
+#endif
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -198,6 +222,9 @@ PyGetSetDef function_getset[] = {
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__closure__", get_none, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030C0000
+    {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
+#endif
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -243,7 +270,13 @@ int function_type_init()
     if (function_type != nullptr)
         return 0;
     function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
-    return function_type != nullptr ? 0 : -1;
+    if (function_type != nullptr)
+        return 0;
+    // 3.11 returns NULL without an error when its copy of the type's name
+    // cannot be allocated.
+    if (!PyErr_Occurred())
+        PyErr_NoMemory();
+    return -1;
 }
 
 Ref function_new(const FunctionSpec &spec, PyObject *globals, PyObject *builtins,
@@ -275,6 +308,9 @@ Ref function_new(const FunctionSpec &spec, PyObject *globals, PyObject *builtins
     self->dict = nullptr;
     self->weakreflist = nullptr;
     self->line_codes = nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    self->type_params = nullptr;
+#endif
     PyObject_GC_Track(object.get());
     return object;
 }

@@ -37,6 +37,9 @@ struct Function {
     PyObject *dict;
     PyObject *weakreflist;
     PyObject *line_codes;     // codes of traceback entries by line, made at first use
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *type_params;    // __type_params__; NULL: the empty tuple
+#endif
 };
 
 /// Makes the function type once per process; 0, or -1 with an error set.

@@ -68,9 +68,23 @@ PyObject *parse_attachment(Function *self, PyObject *cls, PyObject *attachment)
 
 // ---------------------------------------------------------------- parse_payload
 
+// From 3.12 on the comprehensions are inlined (PEP 709): their loop variables
+// are locals of parse_payload itself, and a failure inside one of the loops
+// has no frame of its own.
+#if PY_VERSION_HEX >= 0x030C0000
+#define MAIL_INLINED_COMPREHENSIONS 1
+const char *const parse_payload_locals[] = {
+    "cls", "payload", "header", "attachments", "x", "attach", "content", "total_recipients",
+    "parsed_mail",
+};
+#else
+#define MAIL_INLINED_COMPREHENSIONS 0
 const char *const parse_payload_locals[] = {
     "cls", "payload", "header", "attachments", "content", "total_recipients", "parsed_mail",
 };
+#endif
+constexpr int parse_payload_nlocals =
+    static_cast<int>(sizeof parse_payload_locals / sizeof parse_payload_locals[0]);
 
 /// `object.name(args...)`, looked up afresh. Borrows all; new reference.
 template <typename... Args>
@@ -445,6 +459,13 @@ void PayloadTranslation::fail()
             PyErr_Clear();
         PyErr_Restore(type, value, traceback);
     }
+#if MAIL_INLINED_COMPREHENSIONS
+    // An inlined loop restores its variable (unbound here) when it is left.
+    PyObject *const locals[] = {
+        cls_, payload_, header.get(), attachments.get(), nullptr, nullptr,
+        content_bound_ ? content.get() : nullptr, total_recipients.get(), parsed_mail.get(),
+    };
+#else
     if (loop_variable_ != nullptr)
         function_listcomp_traceback(self_, line_, loop_variable_, loop_iterator_.get(),
                                     loop_item_.get());
@@ -452,6 +473,7 @@ void PayloadTranslation::fail()
         cls_, payload_, header.get(), attachments.get(), content_bound_ ? content.get() : nullptr,
         total_recipients.get(), parsed_mail.get(),
     };
+#endif
     function_traceback(self_, line_, locals);
 }
 
@@ -477,7 +499,7 @@ int translation_init()
 
 const FunctionSpec parse_payload_spec = {
     {"parse_payload", "PelornMail.parse_payload", 15, 2, CO_OPTIMIZED | CO_NEWLOCALS,
-     parse_payload_locals, 7},
+     parse_payload_locals, parse_payload_nlocals},
     parse_payload,
 };
 

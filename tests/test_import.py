@@ -5,6 +5,7 @@ needs), imports pelorn.mail in a child interpreter and reports on one JSON line
 what it saw: the exception, its traceback entries, the class and sys.modules.
 """
 
+import sys
 import textwrap
 
 import pytest
@@ -421,19 +422,23 @@ class Mail(metaclass=Meta):
     pass
 """
 
-CLASS_BODY_LOG = [
-    "prepare",
-    "set __module__",
-    "set __doc__",
-    "set __qualname__",
-    "get classmethod",
-    "get dict",
-    "set parse_attachment",
-    "get classmethod",
-    "get dict",
-    "set parse_payload",
-    "new",
-]
+# The compiler of 3.12 and later stores __qualname__ (and 3.13 the line of
+# the statement) before the docstring; 3.13 adds __static_attributes__ after
+# the body.
+if sys.version_info >= (3, 13):
+    CLASS_BODY_KEYS = ["__module__", "__qualname__", "__firstlineno__", "__doc__",
+                       "parse_attachment", "parse_payload", "__static_attributes__"]
+elif sys.version_info >= (3, 12):
+    CLASS_BODY_KEYS = ["__module__", "__qualname__", "__doc__", "parse_attachment", "parse_payload"]
+else:
+    CLASS_BODY_KEYS = ["__module__", "__doc__", "__qualname__", "parse_attachment", "parse_payload"]
+
+CLASS_BODY_LOG = ["prepare"]
+for key in CLASS_BODY_KEYS:
+    if key.startswith("parse_"):
+        CLASS_BODY_LOG += ["get classmethod", "get dict"]
+    CLASS_BODY_LOG.append(f"set {key}")
+CLASS_BODY_LOG.append("new")
 
 
 def test_class_namespace_is_filled_in_order(child):
@@ -458,7 +463,7 @@ def test_class_namespace_is_filled_in_order(child):
         "log": CLASS_BODY_LOG,
         "prepared": ["PelornMail", True, {}],
         "called": ["PelornMail", True, True, {}],
-        "keys": ["__module__", "__doc__", "__qualname__", "parse_attachment", "parse_payload"],
+        "keys": CLASS_BODY_KEYS,
         "values": ["pelorn.mail", "Mail sent by pelorn mail\n    ", "PelornMail"],
         "methods": ["classmethod", "classmethod"],
         "metaclass": True,

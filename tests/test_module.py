@@ -6,12 +6,30 @@ import inspect
 import json
 import pathlib
 import shutil
+import sys
 import types
 
 import kest_mail
 import pytest
 
 METHODS = ["parse_attachment", "parse_payload"]
+
+# What the class statement stores besides the methods, as the Python class of
+# each version does: 3.13 adds the statement's line and the attributes that
+# the methods assign on self (none).
+if sys.version_info >= (3, 13):
+    OWN_ATTRIBUTES = ["__module__", "__firstlineno__", "__doc__", *METHODS, "__static_attributes__"]
+else:
+    OWN_ATTRIBUTES = ["__module__", "__doc__", *METHODS]
+
+# The local names of parse_payload: from 3.12 on (PEP 709) the comprehensions
+# are inlined, and their loop variables are locals of the function itself.
+if sys.version_info >= (3, 12):
+    PARSE_PAYLOAD_LOCALS = ("cls", "payload", "header", "attachments", "x", "attach", "content",
+                            "total_recipients", "parsed_mail")
+else:
+    PARSE_PAYLOAD_LOCALS = ("cls", "payload", "header", "attachments", "content",
+                            "total_recipients", "parsed_mail")
 
 # The class as Python would define it, run on the same interpreter: its
 # functions are what the module's functions must look and bind like.
@@ -81,7 +99,7 @@ def test_class_object(mail, PelornMail, twin):
     assert "__orig_bases__" not in PelornMail.__dict__
     # Own attributes: what the class statement stored, then what type and the
     # stand-in's metaclass (its __fields__) add, exactly as for the Python twin.
-    assert list(PelornMail.__dict__) == ["__module__", "__doc__", *METHODS, "__fields__"]
+    assert list(PelornMail.__dict__) == [*OWN_ATTRIBUTES, "__fields__"]
     assert list(PelornMail.__dict__) == list(twin.__dict__)
     for name in METHODS:
         assert type(PelornMail.__dict__[name]) is classmethod
@@ -121,11 +139,7 @@ def test_annotations_are_separate_dicts(PelornMail):
     "name, firstlineno, varnames",
     [
         ("parse_attachment", 10, ("cls", "attachment", "parsed")),
-        (
-            "parse_payload",
-            15,
-            ("cls", "payload", "header", "attachments", "content", "total_recipients", "parsed_mail"),
-        ),
+        ("parse_payload", 15, PARSE_PAYLOAD_LOCALS),
     ],
 )
 def test_function_code(PelornMail, name, firstlineno, varnames):

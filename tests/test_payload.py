@@ -12,6 +12,7 @@ import datetime
 import email.utils
 import json
 import os
+import sys
 import time
 
 import pytest
@@ -737,6 +738,12 @@ def check_frame(entry, cls, message, before, bound):
         assert isinstance(frame_locals["parsed_mail"], cls)
 
 
+# From 3.12 on comprehensions are inlined (PEP 709): a failure inside one of
+# the loops has no "<listcomp>" entry, and the loop variable is unbound again
+# in the function's frame once the exception has left the loop.
+INLINED_COMPREHENSIONS = sys.version_info >= (3, 12)
+
+
 @pytest.mark.parametrize("make, subclass, expected, message, entries, bound, loop", FAILURES)
 def test_failure(PelornMail, make, subclass, expected, message, entries, bound, loop):
     cls = PelornMail if subclass is None else subclass(PelornMail)
@@ -747,9 +754,11 @@ def test_failure(PelornMail, make, subclass, expected, message, entries, bound, 
     if message is not None:
         assert str(error) == (message() if callable(message) else message)
     assert error.__context__ is None
+    if INLINED_COMPREHENSIONS:
+        entries = [entry for entry in entries if entry[0] != "<listcomp>"]
     assert module_entries(error) == entries
     check_frame(entry_named(error, "parse_payload"), cls, original, before, bound)
-    if loop is not None:
+    if loop is not None and not INLINED_COMPREHENSIONS:
         variable, item = loop
         listcomp = entry_named(error, "<listcomp>")
         assert listcomp.tb_frame.f_locals[variable] == item(original)
