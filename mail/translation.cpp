@@ -212,6 +212,7 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
         return Ref();
     loop_variable_ = variable;
     loop_iterator_ = incref(iterator.get());
+    loop_item_ = Ref();
     // The loop variable keeps the last item when the iterator fails, as
     // Python's own comprehension leaves it.
     while (Ref item = steal(PyIter_Next(iterator.get()))) {

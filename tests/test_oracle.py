@@ -766,10 +766,6 @@ GOOD_ATTACHMENT = {"filename": "a.txt", "content": base64.b64encode(b"hello").de
 @example(payload={"headers": {**GOOD_HEADERS, "to": Pieces(Unreliable(["a@x.org"]))}}, hooks={})
 @example(
     payload={"headers": {**GOOD_HEADERS, "to": Pieces(["b@x.org"]), "cc": Pieces(Unreliable([]))}}, hooks={}
-).xfail(
-    sys.version_info < (3, 12),  # later versions run comprehensions in the enclosing frame
-    reason="the Cc comprehension's frame shows the To comprehension's last item",
-    raises=AssertionError,
 )
 @example(payload={"headers": GOOD_HEADERS, "attachments": Unreliable([GOOD_ATTACHMENT])}, hooks={})
 def test_parse_payload_agrees_with_reference(reference, payload, hooks):
