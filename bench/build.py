@@ -6,68 +6,68 @@
   ``payload: dict`` annotations stay unenforced as in Python;
 * ``_timer``, the C timing loops.
 
-Both are compiled by the interpreter's own compiler and flags (setuptools'
-build_ext). Usage: build.py REFERENCE OUTDIR; prints a JSON object with the
-paths of the two extension files.
+Both are compiled and linked with the compiler, flags and linker that the
+interpreter was built with (its sysconfig), as an extension build of the
+interpreter would; no setuptools is needed. Usage: build.py REFERENCE OUTDIR;
+prints a JSON object with the paths of the two extension files.
 """
 
-import contextlib
-import io
 import json
 import pathlib
+import shlex
 import shutil
+import subprocess
 import sys
+import sysconfig
 
 HERE = pathlib.Path(__file__).resolve().parent
 
 CYTHON_DIRECTIVES = {
-    "language_level": 3,
-    "binding": True,
-    "annotation_typing": False,
+    "language_level": "3",
+    "binding": "True",
+    "annotation_typing": "False",
 }
 
 
-def build(reference, outdir):
-    from Cython.Build import cythonize
-    from setuptools import Distribution, Extension
+def config(name):
+    return shlex.split(sysconfig.get_config_var(name) or "")
 
+
+def compile_extension(source, name, outdir):
+    """Compiles the C file `source` into the extension module `name`."""
+    obj = outdir / f"{name}.o"
+    target = outdir / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
+    include = sysconfig.get_paths()["include"]
+    subprocess.run(
+        [*config("CC"), *config("CFLAGS"), *config("CCSHARED"), "-I", include, "-c", str(source), "-o", str(obj)],
+        check=True,
+    )
+    subprocess.run([*config("LDSHARED"), str(obj), "-o", str(target)], check=True)
+    return target
+
+
+def build(reference, outdir):
     outdir = pathlib.Path(outdir)
-    source = outdir / "src"
-    source.mkdir(parents=True, exist_ok=True)
-    copy = source / reference.name
+    outdir.mkdir(parents=True, exist_ok=True)
+    copy = outdir / reference.name
     shutil.copyfile(reference, copy)
     name = copy.stem
-    cython_ext = cythonize(
-        [Extension(name, [str(copy)])],
-        compiler_directives=CYTHON_DIRECTIVES,
-        build_dir=str(outdir / "c"),
-        quiet=True,
-        force=True,
+    generated = outdir / f"{name}.c"
+    directives = ",".join(f"{key}={value}" for key, value in CYTHON_DIRECTIVES.items())
+    subprocess.run(
+        [sys.executable, "-m", "cython", "--directive", directives, "-o", str(generated), str(copy)],
+        check=True,
     )
-    timer_ext = Extension("_timer", [str(HERE / "_timer.c")])
-    dist = Distribution({"name": "pelorn-bench", "ext_modules": [*cython_ext, timer_ext]})
-    command = dist.get_command_obj("build_ext")
-    command.build_lib = str(outdir / "lib")
-    command.build_temp = str(outdir / "tmp")
-    command.force = True
-    dist.run_command("build_ext")
     return {
-        "cython": command.get_ext_fullpath(name),
+        "cython": str(compile_extension(generated, name, outdir)),
         "cython_name": name,
-        "timer": command.get_ext_fullpath("_timer"),
+        "timer": str(compile_extension(HERE / "_timer.c", "_timer", outdir)),
     }
 
 
 def main():
     reference, outdir = pathlib.Path(sys.argv[1]).resolve(), sys.argv[2]
-    log = io.StringIO()
-    try:
-        with contextlib.redirect_stdout(log), contextlib.redirect_stderr(log):
-            paths = build(reference, outdir)
-    except BaseException:
-        sys.stderr.write(log.getvalue())
-        raise
-    print(json.dumps(paths))
+    print(json.dumps(build(reference, outdir)))
 
 
 if __name__ == "__main__":
