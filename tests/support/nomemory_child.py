@@ -1,0 +1,291 @@
+"""Child interpreter of the memory exhaustion tests (tests/test_nomemory.py).
+
+    python nomemory_child.py OPERATION FIRST LAST
+
+For each n from FIRST to LAST, runs OPERATION (a key of OPERATIONS) with the n-th memory allocation after the
+start made to fail (``_testcapi.set_nomemory(n, n + 1)``), checks the
+outcome, and prints one JSON line [n, outcome, problem] for it: outcome is
+"ok" for a result, else the exception's type name (with " in a callee"
+when the allocation that failed was made by Python code that the module
+called); problem is None or what
+is wrong. It stops early after a run of successes that shows that n lies past
+the operation's last allocation (the line ["end", n]), and the import stops
+at its first success, which the import system caches (["imported", n]).
+
+A crash ends the child with a signal or a non-zero status; the parent goes on
+after the last n reported.
+
+Under a debug interpreter each n whose failing allocation is the module's
+own is run three times more, to see whether a failure at that point keeps
+references or memory blocks.
+"""
+
+import array
+import base64
+import gc
+import importlib.util
+import json
+import sys
+
+import _testcapi
+
+LEAK_CHECKS = hasattr(sys, "gettotalrefcount")
+#: Successes in a row after which n is taken to lie past the last allocation.
+PAST_THE_END = 50
+
+
+class Entry:
+    """An attachment entry of the caller's own mapping type."""
+
+    def __init__(self, **items):
+        self._items = items
+
+    def keys(self):
+        return list(self._items)
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+
+def rich_payload():
+    return {
+        "headers": {
+            "subject": "Квартальный отчёт — Grüße",
+            "from": '"Lindqvist, Åsa" <asa@example.org>',
+            "to": '"Doe, John" <john@example.com>, Zoë Müller <zoe@example.net>',
+            "cc": "Team (weekly, do not reply) <team@example.com>",
+            "bcc": "archive@example.org, \"Audit (Ops)\" <audit@example.org>",
+            "date": "Thu, 17 Dec 2026 09:15:02",
+            "message-id": "<4711@example.org>",
+        },
+        "plain": "Hallo,\n\nder Entwurf hängt an. — Åsa",
+        "html": "<p>Hallo,</p><p>der Entwurf hängt an. — Åsa</p>",
+        "attachments": [
+            {
+                "filename": "bericht.txt",
+                "content_type": "text/plain",
+                "size": 9,
+                "content": base64.b64encode("Grüße!\n".encode()).decode(),
+            },
+            {"filename": "figures.pdf", "content_type": "application/pdf", "url": "https://x.example/f.pdf"},
+            Entry(filename="notiz.txt", content="aGFsbG8=", disposition="inline", content_id="<n1>"),
+        ],
+    }
+
+
+def summary(mail):
+    """What a mail holds, comparable between runs."""
+    fields = mail.fields()
+    fields["attachments"] = [vars(attachment) for attachment in fields["attachments"]]
+    return fields
+
+
+def chain_has_system_error(error):
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        if isinstance(error, SystemError):
+            return True
+        error = error.__cause__ or error.__context__
+    return False
+
+
+class PayloadOperation:
+    def __init__(self):
+        from pelorn.mail import PelornMail
+
+        self.parse = PelornMail.parse_payload
+        self.expected = summary(self.parse(rich_payload()))
+
+    def fresh(self):
+        payload = rich_payload()
+        return payload, payload["attachments"]
+
+    def call(self, state):
+        return self.parse(state[0])
+
+    def problem(self, state, ok, result):
+        payload, attachments = state
+        if ok:
+            return None if summary(result) == self.expected else "a different mail"
+        if payload.get("attachments") is not attachments:
+            return "the payload lost its attachments"
+        return None
+
+
+class AttachmentOperation:
+    def __init__(self):
+        from pelorn.mail import PelornMail
+
+        self.parse = PelornMail.parse_attachment
+        self.expected = vars(self.parse(self.fresh()))
+
+    def fresh(self):
+        return Entry(filename="notiz.txt", content="aGFsbG8=", disposition="inline", content_id="<n1>")
+
+    def call(self, entry):
+        return self.parse(entry)
+
+    def problem(self, entry, ok, result):
+        if ok and vars(result) != self.expected:
+            return "a different attachment"
+        return None
+
+
+class ImportOperation:
+    """Loading and initialising the extension module, as the import system
+    does once it has found the file. What the module imports is there
+    already, as in a running program."""
+
+    cached_on_success = True
+    # The first initialisation in a process makes the interned names and the
+    # function type, which live as long as the process: a failure part way
+    # keeps what was made, and the next attempt goes on from there.
+    leak_checks = False
+
+    def __init__(self):
+        import email.utils  # noqa: F401
+        import kest_mail  # noqa: F401
+
+        self.spec = importlib.util.find_spec("pelorn.mail")
+        assert "pelorn.mail" not in sys.modules
+
+    def fresh(self):
+        return None
+
+    def call(self, state):
+        return importlib.util.module_from_spec(self.spec)
+
+    def problem(self, state, ok, result):
+        module = sys.modules.pop("pelorn.mail", None)
+        if ok:
+            return None if "PelornMail" in vars(result) else "an incomplete module"
+        # A failure of the import system after the module's initialisation
+        # returned leaves the complete module registered; an incomplete one
+        # must never be left behind.
+        if module is not None and "PelornMail" not in vars(module):
+            return "an incomplete module stays registered"
+        return None
+
+
+class ImportAgainOperation(ImportOperation):
+    """The same in a process where the module was initialised once before,
+    so that what lives as long as the process is there already."""
+
+    leak_checks = True
+
+    def __init__(self):
+        super().__init__()
+        import ctypes
+
+        # Its initialisation function, called directly, leaves the import
+        # system's cache of initialised extension modules alone.
+        init = ctypes.PyDLL(self.spec.origin).PyInit_mail
+        init.restype = ctypes.py_object
+        init()
+        del sys.modules["mail"]
+
+
+OPERATIONS = {
+    "parse_payload": PayloadOperation,
+    "parse_attachment": AttachmentOperation,
+    "import": ImportOperation,
+    "import again": ImportAgainOperation,
+}
+
+
+def attempt(operation, n):
+    """Runs the operation with the n-th allocation failing: (state, ok, result)."""
+    state = operation.fresh()
+    ok = False
+    result = None
+    # Nothing between the two calls allocates but the operation itself.
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        result = operation.call(state)
+        ok = True
+    except BaseException as error:
+        result = error
+    _testcapi.remove_mem_hooks()
+    return state, ok, result
+
+
+def failed_in_the_module(error):
+    """Whether the allocation that failed was the module's own (or one of the
+    interpreter's C functions that it called), not one made by Python code
+    that it called: the innermost traceback entry is the module's, or the
+    caller's own when the module added none."""
+    tb = error.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    code = tb.tb_frame.f_code
+    return (
+        code.co_filename == "pelorn/mail.py"
+        or (code.co_filename == __file__ and code.co_name == "call")
+        # The import system's frame that calls the module's initialisation.
+        or code.co_name == "_call_with_frames_removed"
+    )
+
+
+def keeps_something(operation, n):
+    """Whether each of three more runs failing at n keeps references or memory
+    blocks, as a leak does (a cache that fills up stops growing)."""
+    # Marks in a preallocated array: keeping them creates no object.
+    marks = array.array("q", bytes(8 * 8))
+    callee = False
+    for index in range(4):
+        if index:
+            state, ok, result = attempt(operation, n)
+            operation.problem(state, ok, result)
+            # Caches filled by the first run can move the failure into a
+            # callee, where the interpreter's own leaks would count.
+            callee = callee or not ok and not failed_in_the_module(result)
+            del state, ok, result
+        sys._clear_type_cache()
+        gc.collect()
+        marks[2 * index] = sys.gettotalrefcount()
+        marks[2 * index + 1] = sys.getallocatedblocks()
+    growth = [(marks[i + 2] - marks[i], marks[i + 3] - marks[i + 1]) for i in (0, 2, 4)]
+    if callee:
+        return None
+    if all(refs > 0 for refs, _ in growth) or all(blocks > 0 for _, blocks in growth):
+        return f"keeps {growth} (references, blocks) per run"
+    return None
+
+
+def main(name, first, last):
+    operation = OPERATIONS[name]()
+    cached_on_success = getattr(operation, "cached_on_success", False)
+    checks_leaks = LEAK_CHECKS and getattr(operation, "leak_checks", True)
+    successes = 0
+    for n in range(first, last + 1):
+        state, ok, result = attempt(operation, n)
+        if ok:
+            outcome = "ok"
+        else:
+            outcome = type(result).__name__
+        problem = operation.problem(state, ok, result)
+        if problem is None and not ok and chain_has_system_error(result):
+            problem = f"SystemError: {result}"
+        # A failure inside Python code that the module called is that code's
+        # and the interpreter's to clean up (CPython 3.11 itself keeps
+        # references on some such paths); the module's part of it is the
+        # path of any exception from a callee, checked in test_leaks.py.
+        leak_check = checks_leaks and (not ok and failed_in_the_module(result) or ok and not cached_on_success)
+        if not ok and not failed_in_the_module(result):
+            outcome += " in a callee"
+        del state, result
+        if problem is None and leak_check:
+            problem = keeps_something(operation, n)
+        print(json.dumps([n, outcome, problem]), flush=True)
+        if ok and cached_on_success:
+            print(json.dumps(["imported", n]), flush=True)
+            return
+        successes = successes + 1 if ok else 0
+        if successes >= PAST_THE_END:
+            print(json.dumps(["end", n - PAST_THE_END + 1]), flush=True)
+            return
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]))
