@@ -194,9 +194,11 @@ def profile(paths, reference, directory, quick):
     calls = 200 if quick else 2000
     for case in kits.PAYLOADS:
         out = directory / f"callgrind.{case}.out"
+        # A fixed hash seed: dict probing, and so the counts, repeat from run to run.
         run(["valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=vectorcall_loop",
              f"--callgrind-out-file={out}", sys.executable, str(HERE / "profile.py"), "--paths", paths,
-             "--kit", "own", "--case", case, "--calls", str(calls), "--reference", str(reference)])
+             "--kit", "own", "--case", case, "--calls", str(calls), "--reference", str(reference)],
+            env={**os.environ, "PYTHONHASHSEED": "0"})
         annotated = run(["callgrind_annotate", "--inclusive=yes", str(out)])
         exclusive = run(["callgrind_annotate", str(out)])
         total = next(int(line.split()[0].replace(",", "")) for line in annotated.splitlines()
