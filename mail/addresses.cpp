@@ -8,12 +8,12 @@ namespace {
 enum class Context { plain, angle, quoted, comment };
 
 /// Appends text[start:end] stripped of white space to `list`, unless blank. 0 or -1.
-int append_piece(PyObject *list, PyObject *text, int kind, const void *data, Py_ssize_t start,
-                 Py_ssize_t end)
+template <typename Char>
+int append_piece(PyObject *list, PyObject *text, const Char *data, Py_ssize_t start, Py_ssize_t end)
 {
-    while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start)))
+    while (start < end && Py_UNICODE_ISSPACE(data[start]))
         ++start;
-    while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1)))
+    while (end > start && Py_UNICODE_ISSPACE(data[end - 1]))
         --end;
     if (start == end)
         return 0;
@@ -23,17 +23,29 @@ int append_piece(PyObject *list, PyObject *text, int kind, const void *data, Py_
     return PyList_Append(list, piece.get());
 }
 
-}  // namespace
+/// The characters that end a run of ordinary ones, by context: bit 1 << context.
+constexpr unsigned char stop_bit(Context context) { return 1u << static_cast<int>(context); }
 
-Ref split_addresses(PyObject *text)
+struct StopTable {
+    unsigned char bits[128] = {};
+    constexpr StopTable()
+    {
+        bits['"'] = stop_bit(Context::plain) | stop_bit(Context::angle) | stop_bit(Context::quoted);
+        bits['('] = stop_bit(Context::plain) | stop_bit(Context::angle) | stop_bit(Context::comment);
+        bits['<'] = stop_bit(Context::plain);
+        bits[','] = stop_bit(Context::plain);
+        bits['>'] = stop_bit(Context::angle);
+        bits['\\'] = stop_bit(Context::quoted) | stop_bit(Context::comment);
+        bits[')'] = stop_bit(Context::comment);
+    }
+};
+
+constexpr StopTable stops;
+
+/// The scan over the text's code units of one width. 0 or -1.
+template <typename Char>
+int split(PyObject *list, PyObject *text, const Char *data, Py_ssize_t length)
 {
-    Ref addresses = steal(PyList_New(0));
-    if (!addresses)
-        return Ref();
-    const int kind = PyUnicode_KIND(text);
-    const void *data = PyUnicode_DATA(text);
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-
     // A quoted string or a comment returns to the context it was opened in:
     // plain text, or the inside of angle brackets.
     Context context = Context::plain;
@@ -41,7 +53,13 @@ Ref split_addresses(PyObject *text)
     Py_ssize_t depth = 0;
     Py_ssize_t start = 0;
     for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        // Runs of characters that mean nothing in this context are skipped.
+        const unsigned char bit = stop_bit(context);
+        while (i < length && (data[i] >= 128 || !(stops.bits[data[i]] & bit)))
+            ++i;
+        if (i >= length)
+            break;
+        const Py_UCS4 ch = data[i];
         switch (context) {
         case Context::plain:
         case Context::angle:
@@ -54,22 +72,22 @@ Ref split_addresses(PyObject *text)
                 context = Context::comment;
                 depth = 1;
             }
-            else if (context == Context::plain && ch == '<') {
+            else if (ch == '<') {
                 context = Context::angle;
             }
-            else if (context == Context::angle && ch == '>') {
+            else if (ch == '>') {
                 context = Context::plain;
             }
-            else if (context == Context::plain && ch == ',') {
-                if (append_piece(addresses.get(), text, kind, data, start, i) < 0)
-                    return Ref();
+            else {  // ',' in plain text
+                if (append_piece(list, text, data, start, i) < 0)
+                    return -1;
                 start = i + 1;
             }
             break;
         case Context::quoted:
             if (ch == '\\')
                 ++i;
-            else if (ch == '"')
+            else
                 context = outer;
             break;
         case Context::comment:
@@ -77,12 +95,38 @@ Ref split_addresses(PyObject *text)
                 ++i;
             else if (ch == '(')
                 ++depth;
-            else if (ch == ')' && --depth == 0)
+            else if (--depth == 0)
                 context = outer;
             break;
         }
     }
-    if (append_piece(addresses.get(), text, kind, data, start, length) < 0)
+    return append_piece(list, text, data, start, length);
+}
+
+}  // namespace
+
+Ref split_addresses(PyObject *text)
+{
+    Ref addresses = steal(PyList_New(0));
+    if (!addresses)
+        return Ref();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (length == 0)
+        return addresses;
+    const void *data = PyUnicode_DATA(text);
+    int status;
+    switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+        status = split(addresses.get(), text, static_cast<const Py_UCS1 *>(data), length);
+        break;
+    case PyUnicode_2BYTE_KIND:
+        status = split(addresses.get(), text, static_cast<const Py_UCS2 *>(data), length);
+        break;
+    default:
+        status = split(addresses.get(), text, static_cast<const Py_UCS4 *>(data), length);
+        break;
+    }
+    if (status < 0)
         return Ref();
     return addresses;
 }

@@ -9,6 +9,7 @@ MAIL_TEXTS(MAIL_DEFINE_TEXT)
 #undef MAIL_DEFINE_NAME
 #undef MAIL_DEFINE_TEXT
 
+PyObject *empty_tuple = nullptr;
 PyObject *kwnames_ensure_ascii = nullptr;
 PyObject *kwnames_tzinfo = nullptr;
 
@@ -46,6 +47,8 @@ int names_init()
     MAIL_TEXTS(MAIL_INTERN_TEXT)
 #undef MAIL_INTERN_NAME
 #undef MAIL_INTERN_TEXT
+    if (empty_tuple == nullptr && (empty_tuple = PyTuple_New(0)) == nullptr)
+        return -1;
     if (one_name_tuple(kwnames_ensure_ascii, str_ensure_ascii) < 0)
         return -1;
     return one_name_tuple(kwnames_tzinfo, str_tzinfo);

@@ -10,7 +10,8 @@ namespace mail {
 #define MAIL_NAMES(X)                                                                  \
     X(__doc__) X(__firstlineno__) X(__import__) X(__module__) X(__mro_entries__)       \
     X(__name__) X(__static_attributes__)                                               \
-    X(__orig_bases__) X(__prepare__) X(__qualname__) X(Mail) X(MailAttachment)         \
+    X(__orig_bases__) X(__prepare__) X(__qualname__) X(__setstate__) X(Mail)           \
+    X(MailAttachment)                                                                  \
     X(MailField) X(PelornMail) X(attachment) X(attachments) X(bcc) X(cc)               \
     X(classmethod) X(cls) X(content) X(date) X(dict) X(dumps) X(email) X(ensure_ascii) \
     X(from) X(from_display) X(get) X(get_sender_dict) X(header) X(headers) X(html)     \
@@ -33,7 +34,9 @@ MAIL_TEXTS(MAIL_DECLARE_TEXT)
 #undef MAIL_DECLARE_NAME
 #undef MAIL_DECLARE_TEXT
 
-// Keyword-name tuples of the calls that pass keywords, made with the strings.
+// The empty tuple, and the keyword-name tuples of the calls that pass
+// keywords, made with the strings.
+extern PyObject *empty_tuple;
 extern PyObject *kwnames_ensure_ascii;   // ("ensure_ascii",)
 extern PyObject *kwnames_tzinfo;         // ("tzinfo",)
 

@@ -86,6 +86,10 @@ const char *const parse_payload_locals[] = {
 constexpr int parse_payload_nlocals =
     static_cast<int>(sizeof parse_payload_locals / sizeof parse_payload_locals[0]);
 
+/// The keys of the mail field record, in order, each holding None: made once
+/// per process by translation_init().
+PyObject *record_keys = nullptr;
+
 /// `object.name(args...)`, looked up afresh. Borrows all; new reference.
 template <typename... Args>
 Ref call_method(PyObject *object, PyObject *name, Args... args)
@@ -126,6 +130,29 @@ Ref mapping_pop(PyObject *mapping, PyObject *key, PyObject *fallback)
     if (!PyDict_CheckExact(mapping))
         return call_method(mapping, str_pop, key, fallback);
     return steal(_PyDict_Pop(mapping, key, fallback));
+}
+
+/// `mapping[key]`. Borrows all; new reference.
+Ref mapping_item(PyObject *mapping, PyObject *key)
+{
+    if (!PyDict_CheckExact(mapping))
+        return steal(PyObject_GetItem(mapping, key));
+    PyObject *value = PyDict_GetItemWithError(mapping, key);
+    if (value != nullptr)
+        return incref(value);
+    if (!PyErr_Occurred()) {
+        // KeyError(key), the key as the one argument even when it is a tuple.
+        Ref args = steal(PyTuple_Pack(1, key));
+        if (args)
+            PyErr_SetObject(PyExc_KeyError, args.get());
+    }
+    return Ref();
+}
+
+/// `key in mapping`. Borrows all; 1, 0 or -1.
+int mapping_contains(PyObject *mapping, PyObject *key)
+{
+    return PyDict_CheckExact(mapping) ? PyDict_Contains(mapping, key) : PySequence_Contains(mapping, key);
 }
 
 /// Whether `date`, a datetime, is naive: its utcoffset() is None. An exact
@@ -195,38 +222,64 @@ private:
 
     Ref no_attachments_;        // the default of pop(): the payload had none
     bool content_bound_ = false;  // `content` is bound once its display is complete
+    bool recipients_stored_ = false;  // its last entry holds its value
     int line_ = 16;
     const char *loop_variable_ = nullptr;
     Ref loop_iterator_;
     Ref loop_item_;
+    Ref loop_list_;              // an exact list read by index, no iterator made
+    Py_ssize_t loop_index_ = 0;  // where its iterator would stand
 };
 
 template <typename Body>
 Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, Body body)
 {
-    Ref iterator = steal(PyObject_GetIter(iterable));
-    if (!iterator)
-        return Ref();
+    const bool by_index = PyList_CheckExact(iterable);
+    Ref iterator;
+    if (!by_index) {
+        iterator = steal(PyObject_GetIter(iterable));
+        if (!iterator)
+            return Ref();
+    }
     Ref list = steal(PyList_New(0));
     if (!list)
         return Ref();
     loop_variable_ = variable;
-    loop_iterator_ = incref(iterator.get());
     loop_item_ = Ref();
-    // The loop variable keeps the last item when the iterator fails, as
-    // Python's own comprehension leaves it.
-    while (Ref item = steal(PyIter_Next(iterator.get()))) {
-        loop_item_ = std::move(item);
-        if (body(loop_item_.get(), list.get()) < 0)
-            return Ref();
-        // Between items, as the interpreter's own loops do: signal handlers run.
-        if (PyErr_CheckSignals() < 0)
+    loop_iterator_ = Ref();
+    loop_list_ = Ref();
+    if (by_index) {
+        // What a list iterator does, without the iterator: the length is read
+        // again before each item, and the loop ends the first time it is past.
+        // fail() makes the iterator that a traceback entry shows.
+        loop_list_ = incref(iterable);
+        for (loop_index_ = 0; loop_index_ < PyList_GET_SIZE(iterable);) {
+            loop_item_ = incref(PyList_GET_ITEM(iterable, loop_index_));
+            ++loop_index_;
+            if (body(loop_item_.get(), list.get()) < 0)
+                return Ref();
+            // Between items, as the interpreter's own loops do: signal handlers run.
+            if (PyErr_CheckSignals() < 0)
+                return Ref();
+        }
+    }
+    else {
+        loop_iterator_ = incref(iterator.get());
+        // The loop variable keeps the last item when the iterator fails, as
+        // Python's own comprehension leaves it.
+        while (Ref item = steal(PyIter_Next(iterator.get()))) {
+            loop_item_ = std::move(item);
+            if (body(loop_item_.get(), list.get()) < 0)
+                return Ref();
+            if (PyErr_CheckSignals() < 0)
+                return Ref();
+        }
+        if (PyErr_Occurred())
             return Ref();
     }
-    if (PyErr_Occurred())
-        return Ref();
     loop_variable_ = nullptr;
     loop_iterator_ = Ref();
+    loop_list_ = Ref();
     return list;
 }
 
@@ -243,7 +296,7 @@ Ref PayloadTranslation::run()
 int PayloadTranslation::read_header()
 {
     at(16);
-    header = steal(PyObject_GetItem(payload_, str_headers));
+    header = mapping_item(payload_, str_headers);
     return header ? 0 : -1;
 }
 
@@ -259,7 +312,10 @@ int PayloadTranslation::remove_attachments()
 
 int PayloadTranslation::build_record()
 {
-    content = steal(_PyDict_NewPresized(11));
+    // A copy of the record's keys is a copy of their table: each entry below
+    // then only takes its value. Until the recipients are stored, their key
+    // is left out of what a traceback shows (fail()).
+    content = steal(PyDict_Copy(record_keys));
     if (!content)
         return -1;
     PyObject *record = content.get();
@@ -306,7 +362,7 @@ int PayloadTranslation::build_record()
 int PayloadTranslation::add_body()
 {
     at(20);
-    const int has_html = PySequence_Contains(payload_, str_html);
+    const int has_html = mapping_contains(payload_, str_html);
     if (has_html < 0 || PyDict_SetItem(content.get(), str_is_html, has_html ? Py_True : Py_False) < 0)
         return -1;
     at(21);
@@ -333,6 +389,8 @@ Ref PayloadTranslation::address_list(PyObject *key)
     Ref value = mapping_get(header.get(), key, str_empty);
     if (!value)
         return Ref();
+    if (value.get() == str_empty)  // the default: no such header
+        return steal(PyList_New(0));
     if (PyUnicode_Check(value.get()))
         return split_addresses(value.get());
     Ref pieces = call_method(value.get(), str_split, str_comma);
@@ -352,6 +410,57 @@ Ref PayloadTranslation::address_list(PyObject *key)
     });
 }
 
+/// Days from 1970-01-01 to the proleptic Gregorian date y-m-d.
+long long days_from_civil(long long y, long long m, long long d)
+{
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;                            // [0, 399]
+    const long long doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;    // [0, 146096]
+    return era * 146097 + doe - 719468;
+}
+
+/// `date.timestamp()` of an exact datetime whose zone is None (read as UTC)
+/// or an exact timezone, computed as datetime.timestamp() does it: the
+/// microseconds since the epoch, exactly, divided by 10**6 with one correct
+/// rounding (exact in a double up to 2**53 microseconds, about 285 years
+/// either side of 1970). Neither type's methods can be replaced. A new float;
+/// empty with no error set where this does not apply; empty with an error set.
+Ref exact_timestamp(PyObject *date)
+{
+    if (!PyDateTime_CheckExact(date))
+        return Ref();
+    PyObject *tzinfo = PyDateTime_DATE_GET_TZINFO(date);
+    long long offset_us = 0;
+    if (tzinfo != Py_None && tzinfo != PyDateTime_TimeZone_UTC) {
+        if (!Py_IS_TYPE(tzinfo, Py_TYPE(PyDateTime_TimeZone_UTC)))
+            return Ref();
+        // timezone.utcoffset() takes None and gives the fixed offset.
+        PyObject *stack[] = {tzinfo, Py_None};
+        Ref offset = steal(PyObject_VectorcallMethod(str_utcoffset, stack,
+                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        if (!offset)
+            return Ref();
+        if (!PyDelta_Check(offset.get())) {
+            PyErr_SetString(PyExc_SystemError, "timezone.utcoffset() gave no timedelta");
+            return Ref();
+        }
+        offset_us = (static_cast<long long>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
+                     PyDateTime_DELTA_GET_SECONDS(offset.get())) * 1000000LL +
+                    PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+    }
+    const long long days = days_from_civil(PyDateTime_GET_YEAR(date), PyDateTime_GET_MONTH(date),
+                                           PyDateTime_GET_DAY(date));
+    const long long seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(date) * 3600 +
+                              PyDateTime_DATE_GET_MINUTE(date) * 60 + PyDateTime_DATE_GET_SECOND(date);
+    const long long us = seconds * 1000000LL + PyDateTime_DATE_GET_MICROSECOND(date) - offset_us;
+    constexpr long long exact = 1LL << 53;
+    if (us > exact || us < -exact)
+        return Ref();
+    return steal(PyFloat_FromDouble(static_cast<double>(us) / 1e6));
+}
+
 // A date without a zone (or with -0000) is Universal Time; reading the naive
 // datetime in the host's zone would make the timestamp depend on the server.
 Ref PayloadTranslation::mail_date()
@@ -359,12 +468,15 @@ Ref PayloadTranslation::mail_date()
     Ref parse = load_global(self_->globals, self_->builtins, str_parsedate_to_datetime);
     if (!parse)
         return Ref();
-    Ref date = steal(PyObject_GetItem(header.get(), str_date));
+    Ref date = mapping_item(header.get(), str_date);
     if (!date)
         return Ref();
     Ref parsed = steal(PyObject_CallOneArg(parse.get(), date.get()));
     if (!parsed)
         return Ref();
+    Ref timestamp = exact_timestamp(parsed.get());
+    if (timestamp || PyErr_Occurred())
+        return timestamp;
     if (PyDateTime_Check(parsed.get())) {
         const int naive = is_naive(parsed.get());
         if (naive < 0)
@@ -429,12 +541,15 @@ int PayloadTranslation::add_recipients()
         Ref sender = call_method(cls_, str_get_sender_dict, x);
         if (!sender)
             return -1;
-        Ref email = steal(PyObject_GetItem(sender.get(), str_email));
+        Ref email = mapping_item(sender.get(), str_email);
         return email ? PyList_Append(list, email.get()) : -1;
     });
     if (!emails)
         return -1;
-    return PyDict_SetItem(content.get(), str_mail_recipients, emails.get());
+    if (PyDict_SetItem(content.get(), str_mail_recipients, emails.get()) < 0)
+        return -1;
+    recipients_stored_ = true;
+    return 0;
 }
 
 int PayloadTranslation::construct_and_validate()
@@ -460,6 +575,15 @@ void PayloadTranslation::fail()
             PyErr_Clear();
         PyErr_Restore(type, value, traceback);
     }
+    if (content_bound_ && !recipients_stored_) {
+        // The record's last key is there from the start: it is left out of
+        // what the traceback shows until it holds its value.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (PyDict_DelItem(content.get(), str_mail_recipients) < 0)
+            PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
 #if MAIL_INLINED_COMPREHENSIONS
     // An inlined loop restores its variable (unbound here) when it is left.
     PyObject *const locals[] = {
@@ -467,6 +591,22 @@ void PayloadTranslation::fail()
         content_bound_ ? content.get() : nullptr, total_recipients.get(), parsed_mail.get(),
     };
 #else
+    if (loop_variable_ != nullptr && loop_list_) {
+        // The iterator of the list, standing after the current item.
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        loop_iterator_ = steal(PyObject_GetIter(loop_list_.get()));
+        if (loop_iterator_) {
+            Ref index = steal(PyLong_FromSsize_t(loop_index_));
+            Ref set = index ? steal(PyObject_CallMethodOneArg(loop_iterator_.get(), str___setstate__,
+                                                              index.get()))
+                            : Ref();
+            if (!set)
+                loop_iterator_ = Ref();
+        }
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
     if (loop_variable_ != nullptr)
         function_listcomp_traceback(self_, line_, loop_variable_, loop_iterator_.get(),
                                     loop_item_.get());
@@ -495,7 +635,21 @@ int translation_init()
 {
     if (PyDateTimeAPI == nullptr)
         PyDateTime_IMPORT;
-    return PyDateTimeAPI != nullptr ? 0 : -1;
+    if (PyDateTimeAPI == nullptr)
+        return -1;
+    if (record_keys != nullptr)
+        return 0;
+    Ref keys = steal(PyDict_New());
+    if (!keys)
+        return -1;
+    for (PyObject *key : {str_subject, str_is_html, str_content, str_mail_from, str_mail_to,
+                          str_mail_cc, str_mail_bcc, str_mail_date, str_attachments,
+                          str_raw_content, str_mail_recipients}) {
+        if (PyDict_SetItem(keys.get(), key, Py_None) < 0)
+            return -1;
+    }
+    record_keys = keys.release();
+    return 0;
 }
 
 const FunctionSpec parse_payload_spec = {
