@@ -6,13 +6,15 @@ crash, an assertion of a debug interpreter, a SystemError), that a failed
 parse_payload leaves the payload its attachments, and, under a debug
 interpreter, that a failure keeps no reference or memory block. The child is
 support/nomemory_child.py; a crash ends it, and the next child goes on after
-the n that crashed, so that one crash hides nothing else.
+the n that crashed, so that one crash hides nothing else. The interpreter's
+own faults along the way, each named below with what shows it, are skipped.
 """
 
 import collections
 import json
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -44,6 +46,116 @@ CHUNKS = {"import": 1}
 CELL_ASSERTION = "Assertion `STACK_LEVEL() == 0' failed"
 ENTRY_FRAME = re.compile(r'most recent call first\):\n  File "(?P<file>[^"]+)", line \?\?\? in ')
 
+# CPython 3.13 (seen on 3.13.0) crashes with SIGSEGV on its own after some
+# allocation failures along the import of an extension module:
+# - PyDict_SetDefaultRef reports a failed resize of the dict as a success,
+#   counting an entry that it never stored, and the dict's next resize copies
+#   one entry more than there is. type_ready() fills the dict of a new type
+#   that way, so PyType_FromSpec crashes when one of those resizes fails
+#   (a plain dict.setdefault shows it too);
+# - when the import system cannot update its cache of single-phase extension
+#   modules (import.c, _extensions_cache_set) after the module's
+#   initialisation has returned the complete module, it goes on with a NULL
+#   key or a NULL cache entry.
+# Such a crash is told from any other by the C stacks of the child run again
+# under gdb: the allocation that failed (the last MemoryError raised) and the
+# crash must both lie inside the interpreter functions named, and the
+# innermost frame of the module in either stack must be the one named (None:
+# the module's initialisation has returned). Without gdb, or when the run
+# again does not show it, a crash counts as a crash.
+INTERPRETER_CRASHES = {
+    "PyDict_SetDefaultRef taking a failed resize for a success in type_ready": {
+        "failed": ["new_keys_object", "dictresize", "dict_setdefault_ref_lock_held", "type_ready"],
+        "crashed": ["dictresize", "dict_setdefault_ref_lock_held", "type_ready"],
+        "module_frame": r"mail::function_type_init\b",
+    },
+    "the import system going on after failing to cache the extension module": {
+        "failed": ["_extensions_cache_set", "update_global_state_for_extension", "import_run_extension"],
+        "crashed": ["import_run_extension"],
+        "module_frame": None,
+    },
+}
+KNOWN_CRASHES = INTERPRETER_CRASHES if sys.version_info >= (3, 13) else {}
+#: A frame of a gdb backtrace: its function, up to the list of its arguments.
+FRAME = re.compile(r"#\d+\s+(?:0x[0-9a-f]+ in )?(?P<function>.+?) \(")
+#: A function of the module (its code is in the namespace mail), or a frame
+#: in its shared object that gdb has no name for.
+MODULE_FUNCTION = re.compile(r"mail::|PyInit_mail$")
+MODULE_OBJECT = re.compile(r" from \S*/pelorn/mail\.cpython")
+GDB_SCRIPT = """\
+set pagination off
+set confirm off
+set breakpoint pending on
+break _PyErr_NoMemory
+commands
+silent
+echo <failed>\\n
+bt
+continue
+end
+run
+echo <crashed>\\n
+bt
+"""
+
+
+def frames(text):
+    """The frames of one gdb backtrace, innermost first: (function, line)."""
+    found = []
+    for line in text.splitlines():
+        match = FRAME.match(line)
+        if match is not None:
+            found.append((match["function"], line))
+    return found
+
+
+def shows(stack, functions, module_frame):
+    """Whether a stack holds frames of the functions, in that order from the
+    innermost, and its innermost frame of the module is module_frame (None:
+    the stack has no frame of the module)."""
+    position = 0
+    for function in functions:
+        while position < len(stack) and stack[position][0] != function:
+            position += 1
+        if position == len(stack):
+            return False
+        position += 1
+    own = next(
+        (name for name, line in stack if MODULE_FUNCTION.match(name) or MODULE_OBJECT.search(line)),
+        None,
+    )
+    if module_frame is None:
+        return own is None
+    return own is not None and re.match(module_frame, own) is not None
+
+
+def known_crash(command, cwd):
+    """The interpreter's fault that the child crashed by, when gdb running
+    the same child again shows it; else None."""
+    if not KNOWN_CRASHES or shutil.which("gdb") is None:
+        return None
+    script = cwd / "gdb-commands"
+    script.write_text(GDB_SCRIPT)
+    rerun = subprocess.run(
+        ["gdb", "-batch", "-nx", "-x", str(script), "--args", *command],
+        cwd=cwd,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=600,
+    )
+    before, signalled, after = rerun.stdout.partition("received signal SIGSEGV")
+    if not signalled:
+        return None
+    failed = frames(before.rpartition("<failed>")[2])
+    crashed = frames(after.partition("<crashed>")[2])
+    for fault, signature in KNOWN_CRASHES.items():
+        if shows(failed, signature["failed"], signature["module_frame"]) and shows(
+            crashed, signature["crashed"], signature["module_frame"]
+        ):
+            return fault
+    return None
+
 
 class Exploration:
     """The outcomes of one operation, n by n."""
@@ -53,7 +165,7 @@ class Exploration:
         self.outcomes = collections.Counter()
         self.problems = []
         self.crashes = []
-        self.interpreter_faults = []
+        self.interpreter_faults = []  # (n, the interpreter's fault)
         self.end = None
         self.children = 0
 
@@ -63,8 +175,9 @@ class Exploration:
         while self.end is None:
             assert first < LIMIT, f"{self.operation}: no end found below {LIMIT} allocations"
             last = first + CHUNKS.get(self.operation, CHUNK) - 1
+            command = [sys.executable, "-X", "dev", str(CHILD), self.operation, str(first), str(last)]
             child = subprocess.run(
-                [sys.executable, "-X", "dev", str(CHILD), self.operation, str(first), str(last)],
+                command,
                 cwd=cwd,
                 capture_output=True,
                 text=True,
@@ -86,7 +199,7 @@ class Exploration:
                     if problem is not None:
                         self.problems.append((n, outcome, problem))
             if child.returncode != 0:
-                self.crashed(reported + 1, child)
+                self.crashed(reported + 1, child, command, cwd)
                 if len(self.crashes) > 20:
                     break
                 first = reported + 2
@@ -100,7 +213,7 @@ class Exploration:
                 first = last + 1
         return self
 
-    def crashed(self, n, child):
+    def crashed(self, n, child, command, cwd):
         match = ENTRY_FRAME.search(child.stderr)
         if (
             child.returncode == -signal.SIGABRT
@@ -108,9 +221,18 @@ class Exploration:
             and match is not None
             and not match["file"].endswith("pelorn/mail.py")
         ):
-            self.interpreter_faults.append(n)
+            self.interpreter_faults.append((n, "the cell assertion"))
             return
-        self.crashes.append((n, child.returncode, child.stderr[-3000:]))
+        note = ""
+        if child.returncode == -signal.SIGSEGV and KNOWN_CRASHES:
+            if shutil.which("gdb") is None:
+                note = "\n(gdb is not installed: it would tell whether this is one of the interpreter's own faults)"
+            # The same child again, up to the point that crashed.
+            fault = known_crash([*command[:-1], str(n)], cwd)
+            if fault is not None:
+                self.interpreter_faults.append((n, fault))
+                return
+        self.crashes.append((n, child.returncode, child.stderr[-3000:] + note))
 
     @property
     def points(self):
@@ -118,10 +240,13 @@ class Exploration:
 
     def summary(self):
         failures = {k: v for k, v in sorted(self.outcomes.items()) if k != "ok"}
+        faults = collections.defaultdict(list)
+        for n, fault in self.interpreter_faults:
+            faults[fault].append(n)
+        skipped = "".join(f", skipped by {fault} at {points}" for fault, points in faults.items())
         return (
             f"{self.operation}: {self.points} failure points tried, last allocation at {self.end}, "
-            f"outcomes {failures}, {self.outcomes['ok']} results, "
-            f"{len(self.interpreter_faults)} skipped by the interpreter's cell assertion, "
+            f"outcomes {failures}, {self.outcomes['ok']} results{skipped}, "
             f"{self.children} children"
         )
 

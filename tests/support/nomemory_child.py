@@ -25,7 +25,9 @@ import base64
 import gc
 import importlib.util
 import json
+import json.encoder
 import sys
+import types
 
 import _testcapi
 
@@ -73,6 +75,76 @@ def rich_payload():
     }
 
 
+# CPython 3.12 and 3.13 (seen on 3.12.1 and 3.13.0) fault inside
+# json.dumps(obj, ensure_ascii=False) when an allocation fails there, with
+# no part of pelorn.mail involved:
+# - MAKE_FUNCTION, when the function cannot be allocated, releases the code
+#   object of the function once too often (its error exit both releases it
+#   and leaves it on the stack to be released again), and
+#   JSONEncoder.iterencode makes a function at each call: a later json.dumps
+#   in the process makes a function of freed memory and crashes;
+# - the C encoder (_json.c, encoder_call) stores the NULL of a failed final
+#   resize of its output into its result tuple and returns the tuple with the
+#   MemoryError set, which callers see as a SystemError.
+# On those versions the parse_payload runs call, in the module's namespace,
+# a stand-in of json whose dumps gives the same text for the payload's types
+# without either path: it makes no function while it runs, and its text is
+# put together by the string escaper of json and str.join. The module's own
+# part, looking up json.dumps and calling it with ensure_ascii=False, and a
+# failure inside the callee, are run as before.
+JSON_STAND_IN = sys.version_info >= (3, 12)
+
+escape_string = json.encoder.encode_basestring
+
+
+def append_json(value, chunks):
+    """Appends the chunks of json.dumps(value, ensure_ascii=False) for a
+    value made of dicts with str keys, lists, str, int, bool and None."""
+    if isinstance(value, str):
+        chunks.append(escape_string(value))
+    elif value is None:
+        chunks.append("null")
+    elif value is True:
+        chunks.append("true")
+    elif value is False:
+        chunks.append("false")
+    elif isinstance(value, int):
+        chunks.append(int.__repr__(value))
+    elif isinstance(value, dict):
+        chunks.append("{")
+        separator = ""
+        for key, item in value.items():
+            if not isinstance(key, str):
+                raise TypeError("keys must be str")
+            chunks.append(separator)
+            chunks.append(escape_string(key))
+            chunks.append(": ")
+            append_json(item, chunks)
+            separator = ", "
+        chunks.append("}")
+    elif isinstance(value, list):
+        chunks.append("[")
+        separator = ""
+        for item in value:
+            chunks.append(separator)
+            append_json(item, chunks)
+            separator = ", "
+        chunks.append("]")
+    else:
+        raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+
+
+def dumps(obj, *, ensure_ascii=True):
+    if ensure_ascii is not False:
+        raise TypeError("the stand-in writes only ensure_ascii=False")
+    chunks = []
+    append_json(obj, chunks)
+    return "".join(chunks)
+
+
+json_stand_in = types.SimpleNamespace(dumps=dumps)
+
+
 def summary(mail):
     """What a mail holds, comparable between runs."""
     fields = mail.fields()
@@ -95,7 +167,10 @@ class PayloadOperation:
         from pelorn.mail import PelornMail
 
         self.parse = PelornMail.parse_payload
+        # Made with the real json: each result is compared with this mail.
         self.expected = summary(self.parse(rich_payload()))
+        if JSON_STAND_IN:
+            sys.modules["pelorn.mail"].json = json_stand_in
 
     def fresh(self):
         payload = rich_payload()
