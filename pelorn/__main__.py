@@ -22,6 +22,7 @@ without kest_mail).
 import argparse
 import base64
 import json
+import os
 import sys
 import traceback
 
@@ -45,6 +46,16 @@ Install kest_mail into this environment, or use the stand-in that the pelorn
 source tree carries by putting its folder on the module search path:
 
     PYTHONPATH=/path/to/pelorn/standin {python} -m pelorn FILE
+"""
+
+SOURCE_TREE = """\
+pelorn: the extension pelorn.mail is not in {package} ({error}).
+That is the source tree, which Python found first because it runs from the
+current folder; the extension is built into the installed package only.
+Run the command from another folder, or keep the current folder off the
+module search path with -P:
+
+    python -P -m pelorn FILE
 """
 
 
@@ -139,6 +150,8 @@ def main(argv=None):
             traceback.print_exception(error, file=sys.stderr)
         if isinstance(error, ModuleNotFoundError) and error.name == "kest_mail":
             sys.stderr.write(NO_BASE_LIBRARY.format(error=error, python=sys.executable))
+        elif isinstance(error, ModuleNotFoundError) and error.name == "pelorn.mail":
+            sys.stderr.write(SOURCE_TREE.format(error=error, package=os.path.dirname(__file__)))
         else:
             print(f"pelorn: cannot import pelorn.mail: {exception_line(error)}", file=sys.stderr)
         return 2

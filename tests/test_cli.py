@@ -228,3 +228,26 @@ def test_base_library_that_cannot_serve(pelorn_command, tmp_path):
         "pelorn: cannot import pelorn.mail: ImportError: cannot import name 'MailField' "
         f"from 'kest_mail' ({package / '__init__.py'})\n"
     )
+
+
+def test_run_from_the_source_tree_says_how_to_run_it():
+    """From the checkout's root Python finds the source package first, which
+    has no extension: the command says so, and -P gets past it."""
+
+    def run(*flags):
+        env = dict(os.environ)
+        env.pop("PYTHONPATH", None)
+        return subprocess.run(
+            [sys.executable, *flags, "-m", "pelorn", str(SAMPLE)],
+            capture_output=True,
+            cwd=ROOT,
+            env=env,
+            timeout=120,
+        )
+
+    from_root = run()
+    assert from_root.returncode == 2
+    assert from_root.stdout == b""
+    assert b"is not in " + str(ROOT / "pelorn").encode() in from_root.stderr
+    assert b"python -P -m pelorn FILE" in from_root.stderr
+    assert decoded(run("-P"))["subject"] == "Quarterly report — draft for Zoë"
