@@ -7,19 +7,17 @@
 namespace mail {
 
 // Strings whose text is their identifier.
-#define MAIL_NAMES(X)                                                                  \
-    X(__doc__) X(__firstlineno__) X(__import__) X(__module__) X(__mro_entries__)       \
-    X(__name__) X(__static_attributes__)                                               \
-    X(__orig_bases__) X(__prepare__) X(__qualname__) X(__setstate__) X(Mail)           \
-    X(MailAttachment)                                                                  \
-    X(MailField) X(PelornMail) X(attachment) X(attachments) X(bcc) X(cc)               \
-    X(classmethod) X(cls) X(content) X(date) X(dict) X(dumps) X(email) X(ensure_ascii) \
-    X(from) X(from_display) X(get) X(get_sender_dict) X(header) X(headers) X(html)     \
-    X(is_html) X(json) X(kest_mail) X(keys) X(mail_bcc) X(mail_cc) X(mail_date)        \
-    X(mail_from) X(mail_recipients) X(mail_to) X(parse_attachment) X(parse_payload)    \
-    X(parsed) X(parsed_mail) X(parsedate_to_datetime) X(payload) X(plain) X(pop)       \
-    X(raw_content) X(replace) X(split) X(strip) X(subject) X(timestamp) X(to)          \
-    X(total_recipients) X(tzinfo) X(utcoffset) X(validate)
+#define MAIL_NAMES(X)                                                              \
+    X(__doc__) X(__firstlineno__) X(__import__) X(__module__) X(__mro_entries__)   \
+    X(__name__) X(__static_attributes__) X(__orig_bases__) X(__prepare__)          \
+    X(__qualname__) X(__setstate__) X(Mail) X(MailAttachment) X(MailField)         \
+    X(PelornMail) X(attachments) X(bcc) X(cc) X(classmethod) X(content) X(date)    \
+    X(dict) X(dumps) X(email) X(ensure_ascii) X(from) X(from_display) X(get)       \
+    X(get_sender_dict) X(headers) X(html) X(is_html) X(json) X(kest_mail) X(keys)  \
+    X(mail_bcc) X(mail_cc) X(mail_date) X(mail_from) X(mail_recipients) X(mail_to) \
+    X(parse_attachment) X(parse_payload) X(parsedate_to_datetime) X(plain) X(pop)  \
+    X(raw_content) X(replace) X(split) X(strip) X(subject) X(timestamp) X(to)      \
+    X(tzinfo) X(utcoffset) X(validate)
 
 // Strings whose text is not an identifier.
 #define MAIL_TEXTS(X)                \
