@@ -1,5 +1,7 @@
 #include "addresses.hpp"
 
+#include "compat.hpp"
+
 namespace mail {
 
 namespace {
@@ -107,6 +109,8 @@ int split(PyObject *list, PyObject *text, const Char *data, Py_ssize_t length)
 
 Ref split_addresses(PyObject *text)
 {
+    if (unicode_ready(text) < 0)
+        return Ref();
     Ref addresses = steal(PyList_New(0));
     if (!addresses)
         return Ref();

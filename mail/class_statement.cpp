@@ -9,10 +9,10 @@
 // 15      def parse_payload(cls, payload: dict): ...
 #include "class_statement.hpp"
 
+#include "compat.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "globals.hpp"
-#include "names.hpp"
 #include "traceback.hpp"
 #include "translation.hpp"
 
@@ -30,15 +30,15 @@ const CodeShape class_body_code = {"PelornMail", "PelornMail", class_statement_l
 /// One method of the class body: its function, the line of its decorator
 /// and the line of its `def`.
 struct MethodStatement {
-    PyObject *const *name;
+    PyObject *Names::*name;
     const FunctionSpec *spec;
     int decorator_line;
     int def_line;
 };
 
 const MethodStatement methods[] = {
-    {&str_parse_attachment, &parse_attachment_spec, 9, 10},
-    {&str_parse_payload, &parse_payload_spec, 14, 15},
+    {&Names::str_parse_attachment, &parse_attachment_spec, 9, 10},
+    {&Names::str_parse_payload, &parse_payload_spec, 14, 15},
 };
 
 /// Looks up attribute `name` of `object` into `found`, leaving it empty when
@@ -73,7 +73,7 @@ int lookup_in_namespace(PyObject *ns, PyObject *key, Ref &found)
 
 /// The bases actually used: each declared base that is not a class but has
 /// __mro_entries__ is replaced by the items that it returns. New reference.
-Ref resolve_bases(PyObject *declared)
+Ref resolve_bases(const Names &names, PyObject *declared)
 {
     Ref bases = steal(PyList_New(0));
     if (!bases)
@@ -81,7 +81,7 @@ Ref resolve_bases(PyObject *declared)
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(declared); ++i) {
         PyObject *base = PyTuple_GET_ITEM(declared, i);
         Ref mro_entries;
-        if (!PyType_Check(base) && lookup_optional_attribute(base, str___mro_entries__, mro_entries) < 0)
+        if (!PyType_Check(base) && lookup_optional_attribute(base, names.str___mro_entries__, mro_entries) < 0)
             return Ref();
         if (!mro_entries) {
             if (PyList_Append(bases.get(), base) < 0)
@@ -138,32 +138,32 @@ Ref most_derived_metaclass(PyObject *bases)
 
 /// Whether `ns` can serve as a class namespace: a mapping, which has item
 /// lookup and keys() (a list or a str has the one but not the other). 1, 0 or -1.
-int is_mapping(PyObject *ns)
+int is_mapping(const Names &names, PyObject *ns)
 {
     if (!PyMapping_Check(ns))
         return 0;
     if (PyDict_Check(ns))
         return 1;
     Ref keys;
-    if (lookup_optional_attribute(ns, str_keys, keys) < 0)
+    if (lookup_optional_attribute(ns, names.str_keys, keys) < 0)
         return -1;
     return keys ? 1 : 0;
 }
 
 /// The class namespace: what the metaclass's __prepare__ returns, or a new
 /// dict when it has none. New reference.
-Ref prepare_namespace(PyObject *metaclass, PyObject *bases)
+Ref prepare_namespace(const Names &names, PyObject *metaclass, PyObject *bases)
 {
     Ref prepare;
-    if (lookup_optional_attribute(metaclass, str___prepare__, prepare) < 0)
+    if (lookup_optional_attribute(metaclass, names.str___prepare__, prepare) < 0)
         return Ref();
     if (!prepare)
         return steal(PyDict_New());
-    PyObject *args[] = {str_PelornMail, bases};
+    PyObject *args[] = {names.str_PelornMail, bases};
     Ref ns = steal(PyObject_Vectorcall(prepare.get(), args, 2, nullptr));
     if (!ns)
         return Ref();
-    const int mapping = is_mapping(ns.get());
+    const int mapping = is_mapping(names, ns.get());
     if (mapping < 0)
         return Ref();
     if (!mapping) {
@@ -178,15 +178,16 @@ Ref prepare_namespace(PyObject *metaclass, PyObject *bases)
 int define_method(const ModuleScope &scope, PyObject *ns, PyObject *module_name,
                   const MethodStatement &method)
 {
+    const Names &names = scope.state->names;
     int line = method.decorator_line;
     const int result = [&]() -> int {
         Ref decorator;
-        if (lookup_in_namespace(ns, str_classmethod, decorator) < 0)
+        if (lookup_in_namespace(ns, names.str_classmethod, decorator) < 0)
             return -1;
         if (!decorator)
             decorator = incref(reinterpret_cast<PyObject *>(&PyClassMethod_Type));
         Ref annotation;
-        if (lookup_in_namespace(ns, str_dict, annotation) < 0)
+        if (lookup_in_namespace(ns, names.str_dict, annotation) < 0)
             return -1;
         if (!annotation)
             annotation = incref(reinterpret_cast<PyObject *>(&PyDict_Type));
@@ -196,7 +197,7 @@ int define_method(const ModuleScope &scope, PyObject *ns, PyObject *module_name,
             return -1;
         if (PyDict_SetItemString(annotations.get(), code.varnames[1], annotation.get()) < 0)
             return -1;
-        Ref function = function_new(*method.spec, scope.globals, scope.builtins, module_name,
+        Ref function = function_new(*scope.state, *method.spec, scope.globals, scope.builtins, module_name,
                                     annotations.get(), scope.filename);
         if (!function)
             return -1;
@@ -204,15 +205,15 @@ int define_method(const ModuleScope &scope, PyObject *ns, PyObject *module_name,
         if (!decorated)
             return -1;
         line = method.def_line;
-        return PyObject_SetItem(ns, *method.name, decorated.get());
+        return PyObject_SetItem(ns, names.*method.name, decorated.get());
     }();
     if (result < 0) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        Ref body = make_code(class_body_code, scope.filename);
-        Ref code = body ? code_at_line(body.get(), line) : Ref();
-        PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
+        Ref code;
+        {
+            PendingError pending;
+            Ref body = make_code(class_body_code, scope.filename);
+            code = body ? code_at_line(body.get(), line) : Ref();
+        }
         if (code)
             add_traceback_entry_in(code.get(), scope.globals, ns);
     }
@@ -223,29 +224,30 @@ int define_method(const ModuleScope &scope, PyObject *ns, PyObject *module_name,
 
 int run_class_statement(const ModuleScope &scope)
 {
-    Ref mail_base = load_global(scope.globals, scope.builtins, str_Mail);
+    const Names &names = scope.state->names;
+    Ref mail_base = load_global(scope.globals, scope.builtins, names.str_Mail);
     if (!mail_base)
         return -1;
     Ref declared = steal(PyTuple_Pack(1, mail_base.get()));
     if (!declared)
         return -1;
-    Ref bases = resolve_bases(declared.get());
+    Ref bases = resolve_bases(names, declared.get());
     if (!bases)
         return -1;
     Ref metaclass = most_derived_metaclass(bases.get());
     if (!metaclass)
         return -1;
-    Ref ns = prepare_namespace(metaclass.get(), bases.get());
+    Ref ns = prepare_namespace(names, metaclass.get(), bases.get());
     if (!ns)
         return -1;
 
-    Ref module_name = incref(PyDict_GetItemWithError(scope.globals, str___name__));
+    Ref module_name = incref(PyDict_GetItemWithError(scope.globals, names.str___name__));
     if (!module_name) {
         if (!PyErr_Occurred())
-            raise_name_error(str___name__);
+            raise_name_error(names.str___name__);
         return -1;
     }
-    if (PyObject_SetItem(ns.get(), str___module__, module_name.get()) < 0)
+    if (PyObject_SetItem(ns.get(), names.str___module__, module_name.get()) < 0)
         return -1;
     Ref doc = steal(PyUnicode_FromString(class_doc));
     if (!doc)
@@ -253,19 +255,19 @@ int run_class_statement(const ModuleScope &scope)
 #if PY_VERSION_HEX >= 0x030C0000
     // As the compiler of 3.12 and later orders them: __qualname__ (and on
     // 3.13 the class statement's line) before the body's docstring.
-    if (PyObject_SetItem(ns.get(), str___qualname__, str_PelornMail) < 0)
+    if (PyObject_SetItem(ns.get(), names.str___qualname__, names.str_PelornMail) < 0)
         return -1;
 #if PY_VERSION_HEX >= 0x030D0000
     Ref firstlineno = steal(PyLong_FromLong(class_statement_line));
-    if (!firstlineno || PyObject_SetItem(ns.get(), str___firstlineno__, firstlineno.get()) < 0)
+    if (!firstlineno || PyObject_SetItem(ns.get(), names.str___firstlineno__, firstlineno.get()) < 0)
         return -1;
 #endif
-    if (PyObject_SetItem(ns.get(), str___doc__, doc.get()) < 0)
+    if (PyObject_SetItem(ns.get(), names.str___doc__, doc.get()) < 0)
         return -1;
 #else
-    if (PyObject_SetItem(ns.get(), str___doc__, doc.get()) < 0)
+    if (PyObject_SetItem(ns.get(), names.str___doc__, doc.get()) < 0)
         return -1;
-    if (PyObject_SetItem(ns.get(), str___qualname__, str_PelornMail) < 0)
+    if (PyObject_SetItem(ns.get(), names.str___qualname__, names.str_PelornMail) < 0)
         return -1;
 #endif
     for (const MethodStatement &method : methods) {
@@ -277,21 +279,21 @@ int run_class_statement(const ModuleScope &scope)
     // argument: none.
     Ref static_attributes = steal(PyTuple_New(0));
     if (!static_attributes ||
-        PyObject_SetItem(ns.get(), str___static_attributes__, static_attributes.get()) < 0)
+        PyObject_SetItem(ns.get(), names.str___static_attributes__, static_attributes.get()) < 0)
         return -1;
 #endif
 
     const int changed = bases_changed(declared.get(), bases.get());
     if (changed < 0)
         return -1;
-    if (changed && PyObject_SetItem(ns.get(), str___orig_bases__, declared.get()) < 0)
+    if (changed && PyObject_SetItem(ns.get(), names.str___orig_bases__, declared.get()) < 0)
         return -1;
 
-    PyObject *args[] = {str_PelornMail, bases.get(), ns.get()};
+    PyObject *args[] = {names.str_PelornMail, bases.get(), ns.get()};
     Ref cls = steal(PyObject_Vectorcall(metaclass.get(), args, 3, nullptr));
     if (!cls)
         return -1;
-    return PyDict_SetItem(scope.globals, str_PelornMail, cls.get());
+    return PyDict_SetItem(scope.globals, names.str_PelornMail, cls.get());
 }
 
 }  // namespace mail

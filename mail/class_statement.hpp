@@ -3,12 +3,13 @@
 // its __prepare__, the class body, and the call of the metaclass.
 #pragma once
 
-#include "ref.hpp"
+#include "state.hpp"
 
 namespace mail {
 
 /// What the module's statements share while they run (all borrowed).
 struct ModuleScope {
+    const State *state;   // the module's own
     PyObject *globals;    // the module namespace
     PyObject *builtins;   // the interpreter's builtins
     PyObject *filename;   // the file that traceback entries name

@@ -1,6 +1,6 @@
 #include "errors.hpp"
 
-#include "names.hpp"
+#include "compat.hpp"
 
 namespace mail {
 
@@ -9,7 +9,7 @@ namespace {
 /// `__name__` of the type of `object`, read as an attribute. New reference.
 Ref type_name(PyObject *object)
 {
-    return steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(object)), str___name__));
+    return steal(PyObject_GetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(object)), "__name__"));
 }
 
 /// Raises TypeError with the message `format % (first, second)`, both values
@@ -26,21 +26,21 @@ void raise_type_error_pair(const char *format, PyObject *first, PyObject *second
 
 void raise_name_error(PyObject *name)
 {
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    Ref message = steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+    if (!message)
+        return;
+    Ref error = steal(PyObject_CallOneArg(PyExc_NameError, message.get()));
+    if (!error)
+        return;
     // The name lets the interpreter suggest a close match when it prints the error.
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value != nullptr && PyErr_GivenExceptionMatches(value, PyExc_NameError)) {
-        if (PyObject_SetAttrString(value, "name", name) < 0)
-            PyErr_Clear();
-    }
-    PyErr_Restore(type, value, traceback);
+    if (PyObject_SetAttrString(error.get(), "name", name) < 0)
+        return;
+    PyErr_SetObject(PyExc_NameError, error.get());
 }
 
 void raise_cannot_import(PyObject *name, PyObject *from)
 {
-    Ref from_name = steal(PyObject_GetAttr(from, str___name__));
+    Ref from_name = steal(PyObject_GetAttrString(from, "__name__"));
     if (!from_name || !PyUnicode_Check(from_name.get())) {
         PyErr_Clear();
         from_name = Ref();
@@ -80,7 +80,7 @@ void raise_metaclass_conflict()
 
 void raise_prepare_not_mapping(PyObject *metaclass, PyObject *ns)
 {
-    Ref metaclass_name = steal(PyObject_GetAttr(metaclass, str___name__));
+    Ref metaclass_name = steal(PyObject_GetAttrString(metaclass, "__name__"));
     if (!metaclass_name) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             return;
@@ -98,7 +98,7 @@ void raise_prepare_not_mapping(PyObject *metaclass, PyObject *ns)
 
 void raise_kwargs_not_mapping(PyObject *callable, PyObject *mapping)
 {
-    Ref description = steal(_PyObject_FunctionStr(callable));
+    Ref description = function_description(callable);
     if (!description)
         return;
     Ref mapping_type_name = type_name(mapping);
@@ -110,7 +110,7 @@ void raise_kwargs_not_mapping(PyObject *callable, PyObject *mapping)
 
 void raise_kwargs_repeated(PyObject *callable, PyObject *key)
 {
-    Ref description = steal(_PyObject_FunctionStr(callable));
+    Ref description = function_description(callable);
     if (!description)
         return;
     raise_type_error_pair("%S got multiple values for keyword argument '%S'", description.get(),

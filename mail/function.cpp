@@ -2,13 +2,12 @@
 
 #include <structmember.h>
 
+#include "compat.hpp"
 #include "errors.hpp"
 
 namespace mail {
 
 namespace {
-
-PyTypeObject *function_type = nullptr;  // made once, lives as long as the process
 
 constexpr Py_ssize_t parameter_count = 2;
 
@@ -17,9 +16,39 @@ Function *as_function(PyObject *self) { return reinterpret_cast<Function *>(self
 /// The name of parameter `index` (borrowed from the code's local names).
 PyObject *parameter_name(Function *self, Py_ssize_t index)
 {
-    return PyTuple_GET_ITEM(reinterpret_cast<PyCodeObject *>(self->code)->co_localsplusnames,
-                            index);
+    return PyTuple_GET_ITEM(self->varnames, index);
 }
+
+/// The call's own references to its arguments. A Python frame owns what it
+/// was passed; so does a call of these functions, since a caller's references
+/// can go away while the body runs Python code (a partial whose arguments are
+/// replaced from inside the call, for one).
+class HeldArguments {
+public:
+    /// 0, or -1 with an error set.
+    int hold(PyObject *const *args, Py_ssize_t count, PyObject *kwnames)
+    {
+        kwnames_ = incref(kwnames);
+        if (count <= parameter_count) {
+            for (Py_ssize_t i = 0; i < count; ++i)
+                few_[i] = incref(args[i]);
+            return 0;
+        }
+        // More than the function takes: the binding rejects the call, but its
+        // message may still run Python code that reads them.
+        many_ = steal(PyTuple_New(count));
+        if (!many_)
+            return -1;
+        for (Py_ssize_t i = 0; i < count; ++i)
+            PyTuple_SET_ITEM(many_.get(), i, Py_NewRef(args[i]));
+        return 0;
+    }
+
+private:
+    Ref kwnames_;
+    Ref few_[parameter_count];
+    Ref many_;
+};
 
 /// Binds a call's arguments to the two parameters as the interpreter binds a
 /// Python function's: positionals first, then keywords, then the checks for
@@ -80,9 +109,20 @@ int bind_arguments(Function *self, PyObject *const *args, Py_ssize_t nargs, PyOb
 PyObject *function_vectorcall(PyObject *callable, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames)
 {
+    Ref keep_self = incref(callable);
     Function *self = as_function(callable);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    HeldArguments held;
+    if (held.hold(args, nargs + (kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0), kwnames) < 0)
+        return nullptr;
     PyObject *bound[parameter_count];
-    if (bind_arguments(self, args, PyVectorcall_NARGS(nargsf), kwnames, bound) < 0)
+    if (bind_arguments(self, args, nargs, kwnames, bound) < 0)
+        return nullptr;
+    // The frame is entered once the arguments are bound, as the interpreter
+    // enters a Python function's; a frame that cannot be entered has no
+    // traceback entry of its own.
+    FrameGuard frame;
+    if (frame.enter() < 0)
         return nullptr;
     PyObject *result = self->spec->body(self, bound[0], bound[1]);
     assert(result != nullptr || PyErr_Occurred());
@@ -112,6 +152,7 @@ int function_traverse(PyObject *object, visitproc visit, void *arg)
     Py_VISIT(self->doc);
     Py_VISIT(self->annotations);
     Py_VISIT(self->code);
+    Py_VISIT(self->varnames);
     Py_VISIT(self->globals);
     Py_VISIT(self->builtins);
     Py_VISIT(self->dict);
@@ -131,6 +172,7 @@ int function_clear(PyObject *object)
     Py_CLEAR(self->doc);
     Py_CLEAR(self->annotations);
     Py_CLEAR(self->code);
+    Py_CLEAR(self->varnames);
     Py_CLEAR(self->globals);
     Py_CLEAR(self->builtins);
     Py_CLEAR(self->dict);
@@ -229,6 +271,11 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The three offset members tell the type's creation where the vectorcall
+// pointer, the instance dict and the weak references live; they are taken
+// off the finished type again (remove_offset_members), since a Python
+// function has no such attributes and the vectorcall one would show the
+// address of the module's code.
 PyMemberDef function_members[] = {
     {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
@@ -263,27 +310,49 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
-}  // namespace
-
-int function_type_init()
+/// Takes the offset members off the type's dict (see function_members). 0 or -1.
+int remove_offset_members(PyTypeObject *type)
 {
-    if (function_type != nullptr)
-        return 0;
-    function_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&function_spec));
-    if (function_type != nullptr)
-        return 0;
-    // 3.11 returns NULL without an error when its copy of the type's name
-    // cannot be allocated.
-    if (!PyErr_Occurred())
-        PyErr_NoMemory();
-    return -1;
+    for (const char *name : {"__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"}) {
+        // Versions differ in which of them the type's creation keeps.
+        Ref key = steal(PyUnicode_FromString(name));
+        if (!key)
+            return -1;
+        const int present = PyDict_Contains(type->tp_dict, key.get());
+        if (present < 0 || (present && PyDict_DelItem(type->tp_dict, key.get()) < 0))
+            return -1;
+    }
+    PyType_Modified(type);
+    return 0;
 }
 
-Ref function_new(const FunctionSpec &spec, PyObject *globals, PyObject *builtins,
-                 PyObject *module_name, PyObject *annotations, PyObject *filename)
+}  // namespace
+
+PyTypeObject *function_type_new(PyObject *module)
+{
+    Ref type = steal(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
+    if (!type) {
+        // 3.11 returns NULL without an error when its copy of the type's name
+        // cannot be allocated.
+        if (!PyErr_Occurred())
+            PyErr_NoMemory();
+        return nullptr;
+    }
+    auto *typed = reinterpret_cast<PyTypeObject *>(type.get());
+    if (remove_offset_members(typed) < 0)
+        return nullptr;
+    return reinterpret_cast<PyTypeObject *>(type.release());
+}
+
+Ref function_new(const State &state, const FunctionSpec &spec, PyObject *globals,
+                 PyObject *builtins, PyObject *module_name, PyObject *annotations,
+                 PyObject *filename)
 {
     Ref code = make_code(spec.code, filename);
     if (!code)
+        return Ref();
+    Ref varnames = steal(PyCode_GetVarnames(reinterpret_cast<PyCodeObject *>(code.get())));
+    if (!varnames)
         return Ref();
     Ref name = steal(PyUnicode_InternFromString(spec.code.name));
     if (!name)
@@ -291,18 +360,20 @@ Ref function_new(const FunctionSpec &spec, PyObject *globals, PyObject *builtins
     Ref qualname = steal(PyUnicode_FromString(spec.code.qualname));
     if (!qualname)
         return Ref();
-    Ref object = steal(reinterpret_cast<PyObject *>(PyObject_GC_New(Function, function_type)));
+    Ref object = steal(reinterpret_cast<PyObject *>(PyObject_GC_New(Function, state.function_type)));
     if (!object)
         return Ref();
     Function *self = as_function(object.get());
     self->vectorcall = function_vectorcall;
     self->spec = &spec;
+    self->state = &state;
     self->name = name.release();
     self->qualname = qualname.release();
     self->module = Py_NewRef(module_name);
     self->doc = Py_NewRef(Py_None);
     self->annotations = Py_NewRef(annotations);
     self->code = code.release();
+    self->varnames = varnames.release();
     self->globals = Py_NewRef(globals);
     self->builtins = Py_NewRef(builtins);
     self->dict = nullptr;
@@ -319,54 +390,60 @@ namespace {
 
 /// The code that a traceback entry of `self` shows at `line`: the function's
 /// own code, or with `listcomp` that of the comprehension on that line. Made
-/// at first use and kept by the function; borrowed, or NULL with an error set.
-PyObject *code_for_entry(Function *self, int line, const char *listcomp)
+/// at first use and kept by the function. New reference.
+Ref code_for_entry(Function *self, int line, const char *listcomp)
 {
     if (self->line_codes == nullptr) {
-        self->line_codes = PyDict_New();
+        // Making the dict can start a collection, whose finalizers may fail a
+        // call of this very function and so make the cache first: that one
+        // stays.
+        Ref fresh = steal(PyDict_New());
+        if (!fresh)
+            return Ref();
         if (self->line_codes == nullptr)
-            return nullptr;
+            self->line_codes = fresh.release();
     }
     // Comprehensions are keyed by the negated line: one per line at most.
     Ref key = steal(PyLong_FromLong(listcomp != nullptr ? -line : line));
     if (!key)
-        return nullptr;
+        return Ref();
     PyObject *cached = PyDict_GetItemWithError(self->line_codes, key.get());
-    if (cached != nullptr || PyErr_Occurred())
-        return cached;
+    if (cached != nullptr)
+        return incref(cached);
+    if (PyErr_Occurred())
+        return Ref();
     Ref code;
     if (listcomp != nullptr) {
         Ref qualname = steal(PyUnicode_FromFormat("%U.<locals>.<listcomp>", self->qualname));
         if (!qualname)
-            return nullptr;
+            return Ref();
         const char *const varnames[] = {".0", listcomp};
         const CodeShape shape = {"<listcomp>", PyUnicode_AsUTF8(qualname.get()), line, 1,
                                  CO_OPTIMIZED | CO_NEWLOCALS | CO_NESTED, varnames, 2};
         if (shape.qualname == nullptr)
-            return nullptr;
+            return Ref();
         code = make_code(shape, reinterpret_cast<PyCodeObject *>(self->code)->co_filename);
     }
     else {
         code = code_at_line(self->code, line);
     }
     if (!code)
-        return nullptr;
-    if (PyDict_SetItem(self->line_codes, key.get(), code.get()) < 0)
-        return nullptr;
-    return code.get();  // the cache keeps it alive
+        return Ref();
+    // A code made meanwhile by a re-entrant failure is the one kept and used.
+    return incref(PyDict_SetDefault(self->line_codes, key.get(), code.get()));
 }
 
 /// Adds an entry of code_for_entry(self, line, listcomp), keeping the pending
 /// exception whatever happens.
 void add_entry(Function *self, int line, const char *listcomp, PyObject *const *values)
 {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyObject *code = code_for_entry(self, line, listcomp);
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-    if (code != nullptr)
-        add_traceback_entry(code, self->globals, values);
+    Ref code;
+    {
+        PendingError pending;
+        code = code_for_entry(self, line, listcomp);
+    }
+    if (code)
+        add_traceback_entry(code.get(), self->globals, values);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // and run a C++ body.
 #pragma once
 
-#include "ref.hpp"
+#include "state.hpp"
 #include "traceback.hpp"
 
 namespace mail {
@@ -12,7 +12,8 @@ namespace mail {
 struct Function;
 
 /// The body of a function of two parameters (`cls` and one more). Borrows its
-/// arguments; new reference, or NULL with an error set.
+/// arguments, which the call owns while the body runs; new reference, or
+/// NULL with an error set.
 using FunctionBody = PyObject *(*)(Function *self, PyObject *cls, PyObject *argument);
 
 /// What one function is: its code's shape (the first two local names are its
@@ -26,12 +27,14 @@ struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionSpec *spec;
+    const State *state;       // of the module whose type this is: lives as long as the type
     PyObject *name;
     PyObject *qualname;
     PyObject *module;
     PyObject *doc;
     PyObject *annotations;
     PyObject *code;
+    PyObject *varnames;       // the code's local names, its parameters first
     PyObject *globals;
     PyObject *builtins;
     PyObject *dict;
@@ -42,14 +45,17 @@ struct Function {
 #endif
 };
 
-/// Makes the function type once per process; 0, or -1 with an error set.
-int function_type_init();
+/// The function type of `module`'s state, made by each module that is
+/// executed. New reference, or NULL with an error set.
+PyTypeObject *function_type_new(PyObject *module);
 
-/// A new function of `spec`, whose globals are `globals`, builtins `builtins`,
-/// `__module__` `module_name`, `__annotations__` `annotations`, and whose code
-/// lives in file `filename`. Borrows all; new reference.
-Ref function_new(const FunctionSpec &spec, PyObject *globals, PyObject *builtins,
-                 PyObject *module_name, PyObject *annotations, PyObject *filename);
+/// A new function of `spec` and of the module whose state is `state`; its
+/// globals are `globals`, builtins `builtins`, `__module__` `module_name`,
+/// `__annotations__` `annotations`, and its code lives in file `filename`.
+/// Borrows all; new reference.
+Ref function_new(const State &state, const FunctionSpec &spec, PyObject *globals,
+                 PyObject *builtins, PyObject *module_name, PyObject *annotations,
+                 PyObject *filename);
 
 /// Adds a traceback entry of `self` at `line` to the pending exception, its
 /// frame showing `values`, one per local name of the code (NULL: unbound).

@@ -1,7 +1,6 @@
 #include "kwcall.hpp"
 
 #include "errors.hpp"
-#include "names.hpp"
 
 namespace mail {
 
@@ -9,9 +8,9 @@ namespace {
 
 /// The keyword dictionary made from a mapping that is not an exact dict:
 /// its keys() in order, each value read by its own item lookup. New reference.
-Ref keywords_from_mapping(PyObject *callable, PyObject *mapping)
+Ref keywords_from_mapping(const Names &names, PyObject *callable, PyObject *mapping)
 {
-    Ref keys = steal(PyObject_CallMethodNoArgs(mapping, str_keys));
+    Ref keys = steal(PyObject_CallMethodNoArgs(mapping, names.str_keys));
     if (!keys) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
@@ -47,33 +46,22 @@ Ref keywords_from_mapping(PyObject *callable, PyObject *mapping)
 }
 
 /// Calls `callable` with no positional arguments and the exact dict
-/// `keywords` as its keyword arguments. Borrows both; new reference.
+/// `keywords` as its keyword arguments. A callable without vectorcall (a
+/// class, the usual case) gets the dict through its type's call slot as it
+/// is; one with vectorcall gets it unpacked into keyword names. Borrows
+/// both; new reference.
 Ref call_with_keywords(PyObject *callable, PyObject *keywords)
 {
-#if PY_VERSION_HEX < 0x030D0000  // _Py_CheckFunctionResult is internal from 3.13 on
-    // A callable whose type has a call slot of its own (a class, or a type
-    // such as dict) takes the dict there as it is, where a vectorcall would
-    // first unpack it into keyword names and the callee make a dict again:
-    // what PyObject_Call does for a callable without vectorcall.
-    const ternaryfunc call = Py_TYPE(callable)->tp_call;
-    if (call != nullptr && call != PyVectorcall_Call && PyDict_GET_SIZE(keywords) != 0) {
-        if (Py_EnterRecursiveCall(" while calling a Python object"))
-            return Ref();
-        PyObject *result = call(callable, empty_tuple, keywords);
-        Py_LeaveRecursiveCall();
-        return steal(_Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr));
-    }
-#endif
     return steal(PyObject_VectorcallDict(callable, nullptr, 0, keywords));
 }
 
 }  // namespace
 
-Ref call_with_mapping(PyObject *callable, PyObject *mapping)
+Ref call_with_mapping(const Names &names, PyObject *callable, PyObject *mapping)
 {
     if (Py_IS_TYPE(mapping, &PyDict_Type))
         return call_with_keywords(callable, mapping);
-    Ref keywords = keywords_from_mapping(callable, mapping);
+    Ref keywords = keywords_from_mapping(names, callable, mapping);
     if (!keywords)
         return Ref();
     return call_with_keywords(callable, keywords.get());

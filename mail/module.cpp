@@ -10,11 +10,10 @@
 //  6  class PelornMail(Mail):
 //     ...                         (class_statement.cpp, translation.cpp)
 #include "class_statement.hpp"
+#include "compat.hpp"
 #include "errors.hpp"
 #include "function.hpp"
-#include "names.hpp"
 #include "traceback.hpp"
-#include "translation.hpp"
 
 namespace mail {
 
@@ -24,41 +23,34 @@ const CodeShape module_code = {"<module mail>", "<module mail>", 1, 0, 0, nullpt
 
 constexpr int class_statement_line = 6;
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "mail",   // the host prefixes the package while it imports the module
-    nullptr,  // no docstring
-    -1,       // single-phase, no per-module state
-    nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
 /// One `import` statement: module name, the names that it binds in order
 /// (none: bind the module itself under its own name), and its line.
 struct ImportStatement {
-    PyObject *const *module;
-    PyObject *const *const *names;
+    PyObject *Names::*module;
+    PyObject *Names::*const *names;
     Py_ssize_t count;
     int line;
 };
 
-PyObject *const *const email_utils_names[] = {&str_parsedate_to_datetime};
-PyObject *const *const kest_mail_names[] = {&str_Mail, &str_MailAttachment, &str_MailField};
+PyObject *Names::*const email_utils_names[] = {&Names::str_parsedate_to_datetime};
+PyObject *Names::*const kest_mail_names[] = {&Names::str_Mail, &Names::str_MailAttachment,
+                                             &Names::str_MailField};
 
 const ImportStatement imports[] = {
-    {&str_json, nullptr, 0, 1},
-    {&str_email_utils, email_utils_names, 1, 2},
-    {&str_kest_mail, kest_mail_names, 3, 3},
+    {&Names::str_json, nullptr, 0, 1},
+    {&Names::str_email_utils, email_utils_names, 1, 2},
+    {&Names::str_kest_mail, kest_mail_names, 3, 3},
 };
 
 /// `from <module> import name`: the attribute, or else the submodule of that
 /// name, as the interpreter's import statement finds it. New reference.
-Ref import_from(PyObject *module, PyObject *name)
+Ref import_from(const Names &names, PyObject *module, PyObject *name)
 {
     Ref value = steal(PyObject_GetAttr(module, name));
     if (value || !PyErr_ExceptionMatches(PyExc_AttributeError))
         return value;
     PyErr_Clear();
-    Ref package = steal(PyObject_GetAttr(module, str___name__));
+    Ref package = steal(PyObject_GetAttr(module, names.str___name__));
     if (package && PyUnicode_Check(package.get())) {
         Ref full_name = steal(PyUnicode_FromFormat("%U.%U", package.get(), name));
         if (!full_name)
@@ -75,13 +67,14 @@ Ref import_from(PyObject *module, PyObject *name)
 /// Runs one import statement through the builtins' __import__. 0 or -1.
 int run_import(const ModuleScope &scope, const ImportStatement &statement)
 {
-    PyObject *import = PyDict_GetItemWithError(scope.builtins, str___import__);
-    if (import == nullptr) {
+    const Names &names = scope.state->names;
+    Ref import = incref(PyDict_GetItemWithError(scope.builtins, names.str___import__));
+    if (!import) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return -1;
     }
-    Ref keep_import = incref(import);
+    PyObject *module_name = names.*statement.module;
     Ref fromlist;
     if (statement.count == 0) {
         fromlist = incref(Py_None);
@@ -91,22 +84,23 @@ int run_import(const ModuleScope &scope, const ImportStatement &statement)
         if (!fromlist)
             return -1;
         for (Py_ssize_t i = 0; i < statement.count; ++i)
-            PyTuple_SET_ITEM(fromlist.get(), i, Py_NewRef(*statement.names[i]));
+            PyTuple_SET_ITEM(fromlist.get(), i, Py_NewRef(names.*statement.names[i]));
     }
     Ref level = steal(PyLong_FromLong(0));
     if (!level)
         return -1;
-    PyObject *args[] = {*statement.module, scope.globals, Py_None, fromlist.get(), level.get()};
-    Ref imported = steal(PyObject_Vectorcall(import, args, 5, nullptr));
+    PyObject *args[] = {module_name, scope.globals, Py_None, fromlist.get(), level.get()};
+    Ref imported = steal(PyObject_Vectorcall(import.get(), args, 5, nullptr));
     if (!imported)
         return -1;
     if (statement.count == 0)
-        return PyDict_SetItem(scope.globals, *statement.module, imported.get());
+        return PyDict_SetItem(scope.globals, module_name, imported.get());
     for (Py_ssize_t i = 0; i < statement.count; ++i) {
-        Ref value = import_from(imported.get(), *statement.names[i]);
+        PyObject *name = names.*statement.names[i];
+        Ref value = import_from(names, imported.get(), name);
         if (!value)
             return -1;
-        if (PyDict_SetItem(scope.globals, *statement.names[i], value.get()) < 0)
+        if (PyDict_SetItem(scope.globals, name, value.get()) < 0)
             return -1;
     }
     return 0;
@@ -115,30 +109,27 @@ int run_import(const ModuleScope &scope, const ImportStatement &statement)
 /// Adds the module's own traceback entry at `line` to the pending exception.
 void module_traceback(const ModuleScope &scope, int line)
 {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    Ref code = scope.filename != nullptr ? make_code(module_code, scope.filename) : Ref();
-    Ref at_line = code ? code_at_line(code.get(), line) : Ref();
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    Ref at_line;
+    {
+        PendingError pending;
+        Ref code = make_code(module_code, scope.filename);
+        at_line = code ? code_at_line(code.get(), line) : Ref();
+    }
     if (at_line)
         add_traceback_entry_in(at_line.get(), scope.globals, scope.globals);
 }
 
 /// The statements of the module, in order. 0, or -1 with the error set and
 /// the traceback entry of the failing line added.
-int run_statements(PyObject *globals)
+int run_statements(const State &state, PyObject *globals, PyObject *name)
 {
-    if (PyDict_SetItem(globals, str___doc__, Py_None) < 0)
+    if (PyDict_SetItem(globals, state.names.str___doc__, Py_None) < 0)
         return -1;
-    ModuleScope scope = {globals, PyEval_GetBuiltins(), nullptr};
-    PyObject *name = PyDict_GetItemWithError(globals, str___name__);
-    if (name == nullptr)
-        return -1;
+    Ref builtins = incref(PyEval_GetBuiltins());
     Ref filename = source_filename(name);
     if (!filename)
         return -1;
-    scope.filename = filename.get();
+    const ModuleScope scope = {&state, globals, builtins.get(), filename.get()};
     for (const ImportStatement &statement : imports) {
         if (run_import(scope, statement) < 0) {
             module_traceback(scope, statement.line);
@@ -153,35 +144,57 @@ int run_statements(PyObject *globals)
 }
 
 /// Takes the module out of sys.modules again after its statements failed,
-/// keeping their exception; a failure of the removal itself is dropped.
-void unregister(PyObject *globals)
+/// under the name it was registered with and only where that entry is still
+/// this module, keeping the statements' exception; a failure of the removal
+/// itself is dropped.
+void unregister(PyObject *module, PyObject *name)
 {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    Ref name = incref(PyDict_GetItemWithError(globals, str___name__));
-    if (name && PyObject_DelItem(PyImport_GetModuleDict(), name.get()) < 0)
-        PyErr_Clear();
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    PendingError pending;
+    PyObject *modules = PyImport_GetModuleDict();
+    Ref registered = steal(PyObject_GetItem(modules, name));
+    if (registered.get() == module)
+        PyObject_DelItem(modules, name);
 }
 
-/// Registers the module in sys.modules and runs its statements. 0 or -1.
-int initialise(PyObject *module)
+/// Executes the module: its state, then its statements. The import system
+/// has put the module into sys.modules under its name already. 0 or -1.
+int exec_module(PyObject *module)
 {
-    if (names_init() < 0 || function_type_init() < 0 || translation_init() < 0)
-        return -1;
+    // Read before any statement runs, which could change __name__.
     Ref name = steal(PyModule_GetNameObject(module));
     if (!name)
         return -1;
-    if (PyObject_SetItem(PyImport_GetModuleDict(), name.get(), module) < 0)
+    if (state_init(module) < 0)
         return -1;
-    PyObject *globals = PyModule_GetDict(module);
-    if (run_statements(globals) < 0) {
-        unregister(globals);
+    if (run_statements(module_state(module), PyModule_GetDict(module), name.get()) < 0) {
+        unregister(module, name.get());
         return -1;
     }
     return 0;
 }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Interpreters that share the main interpreter's lock each get their
+    // own module; one with a lock of its own is refused at import, since the
+    // module's callees (the datetime C API among them) are not all made for one.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "mail",   // the import system names the module after its spec
+    nullptr,  // no docstring
+    sizeof(State),
+    nullptr,  // no module-level functions
+    module_slots,
+    state_traverse,
+    state_clear,
+    state_free,
+};
 
 }  // namespace
 
@@ -189,10 +202,5 @@ int initialise(PyObject *module)
 
 PyMODINIT_FUNC PyInit_mail()
 {
-    mail::Ref module = mail::steal(PyModule_Create(&mail::module_def));
-    if (!module)
-        return nullptr;
-    if (mail::initialise(module.get()) < 0)
-        return nullptr;
-    return module.release();
+    return PyModuleDef_Init(&mail::module_def);
 }

@@ -1,5 +1,5 @@
-// Interned strings, made once per process at the first import and never
-// released: plain pointers, valid once names_init() has succeeded.
+// The interned strings and constant tuples of one interpreter's copy of the
+// module: made when the module is executed, released with its state.
 #pragma once
 
 #include "ref.hpp"
@@ -25,20 +25,24 @@ namespace mail {
     X(empty, "")                     \
     X(comma, ",")
 
-#define MAIL_DECLARE_NAME(name) extern PyObject *str_##name;
-#define MAIL_DECLARE_TEXT(name, text) extern PyObject *str_##name;
-MAIL_NAMES(MAIL_DECLARE_NAME)
-MAIL_TEXTS(MAIL_DECLARE_TEXT)
-#undef MAIL_DECLARE_NAME
-#undef MAIL_DECLARE_TEXT
+/// Plain pointers, each owning one reference once names_init() has made it.
+struct Names {
+#define MAIL_NAME_FIELD(name) PyObject *str_##name;
+#define MAIL_TEXT_FIELD(name, text) PyObject *str_##name;
+    MAIL_NAMES(MAIL_NAME_FIELD)
+    MAIL_TEXTS(MAIL_TEXT_FIELD)
+#undef MAIL_NAME_FIELD
+#undef MAIL_TEXT_FIELD
+    PyObject *empty_tuple;
+    PyObject *kwnames_ensure_ascii;  // ("ensure_ascii",)
+    PyObject *kwnames_tzinfo;        // ("tzinfo",)
+};
 
-// The empty tuple, and the keyword-name tuples of the calls that pass
-// keywords, made with the strings.
-extern PyObject *empty_tuple;
-extern PyObject *kwnames_ensure_ascii;   // ("ensure_ascii",)
-extern PyObject *kwnames_tzinfo;         // ("tzinfo",)
+/// Makes every string and tuple of `names`, which starts all NULL. 0, or -1
+/// with an error set; what was made stays for names_release().
+int names_init(Names &names);
 
-/// Makes every interned string and tuple once per process; 0, or -1 with an error set.
-int names_init();
+/// Releases what names_init() made, leaving every pointer NULL.
+void names_release(Names &names);
 
 }  // namespace mail

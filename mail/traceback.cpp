@@ -2,7 +2,7 @@
 
 #include <frameobject.h>
 
-#include "names.hpp"
+#include "compat.hpp"
 
 namespace mail {
 
@@ -36,7 +36,7 @@ Ref line_table(int delta, Py_ssize_t units)
 /// `code.replace(**changes)`. New reference.
 Ref replace_code(PyObject *code, PyObject *changes)
 {
-    Ref replace = steal(PyObject_GetAttr(code, str_replace));
+    Ref replace = steal(PyObject_GetAttrString(code, "replace"));
     if (!replace)
         return Ref();
     Ref no_args = steal(PyTuple_New(0));
@@ -71,32 +71,23 @@ int set_frame_locals(PyFrameObject *frame, PyCodeObject *code, PyObject *const *
 /// Adds the entry; `values` or `ns` gives the frame's locals (see header).
 void add_entry(PyObject *code, PyObject *globals, PyObject *const *values, PyObject *ns)
 {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyThreadState *thread = PyThreadState_Get();
-    Ref frame = steal(reinterpret_cast<PyObject *>(
-        PyFrame_New(thread, reinterpret_cast<PyCodeObject *>(code), globals, ns)));
-    bool built = static_cast<bool>(frame);
-    if (built && values != nullptr)
-        built = set_frame_locals(reinterpret_cast<PyFrameObject *>(frame.get()),
-                                 reinterpret_cast<PyCodeObject *>(code), values) == 0;
-    if (!built) {
-        PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-        return;
+    Ref frame;
+    {
+        PendingError pending;
+        frame = steal(reinterpret_cast<PyObject *>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), globals, ns)));
+        if (frame && values != nullptr &&
+            set_frame_locals(reinterpret_cast<PyFrameObject *>(frame.get()),
+                             reinterpret_cast<PyCodeObject *>(code), values) < 0)
+            frame = Ref();
     }
-    Py_XINCREF(type);
-    Py_XINCREF(value);
-    Py_XINCREF(traceback);
-    PyErr_Restore(type, value, traceback);
-    if (PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get())) < 0) {
-        PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
+    if (!frame)
         return;
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    // A failure leaves a new error with the pending one as its context; the
+    // pending one goes back as it was instead, without this entry.
+    ErrorSnapshot pending;
+    if (PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get())) < 0)
+        pending.restore();
 }
 
 }  // namespace

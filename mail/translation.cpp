@@ -32,12 +32,11 @@
 // 37          return parsed_mail
 #include "translation.hpp"
 
-#include <datetime.h>
-
 #include "addresses.hpp"
+#include "compat.hpp"
+#include "dates.hpp"
 #include "globals.hpp"
 #include "kwcall.hpp"
-#include "names.hpp"
 
 namespace mail {
 
@@ -51,12 +50,13 @@ const char *const parse_attachment_locals[] = {"cls", "attachment", "parsed"};
 
 PyObject *parse_attachment(Function *self, PyObject *cls, PyObject *attachment)
 {
-    Ref mail_attachment = load_global(self->globals, self->builtins, str_MailAttachment);
+    const Names &names = self->state->names;
+    Ref mail_attachment = load_global(self->globals, self->builtins, names.str_MailAttachment);
     Ref parsed;
     if (mail_attachment) {
-        Ref from_display = steal(PyObject_GetAttr(mail_attachment.get(), str_from_display));
+        Ref from_display = steal(PyObject_GetAttr(mail_attachment.get(), names.str_from_display));
         if (from_display)
-            parsed = call_with_mapping(from_display.get(), attachment);
+            parsed = call_with_mapping(names, from_display.get(), attachment);
     }
     if (!parsed) {
         PyObject *const locals[] = {cls, attachment, nullptr};
@@ -86,10 +86,6 @@ const char *const parse_payload_locals[] = {
 constexpr int parse_payload_nlocals =
     static_cast<int>(sizeof parse_payload_locals / sizeof parse_payload_locals[0]);
 
-/// The keys of the mail field record, in order, each holding None: made once
-/// per process by translation_init().
-PyObject *record_keys = nullptr;
-
 /// `object.name(args...)`, looked up afresh. Borrows all; new reference.
 template <typename... Args>
 Ref call_method(PyObject *object, PyObject *name, Args... args)
@@ -99,14 +95,23 @@ Ref call_method(PyObject *object, PyObject *name, Args... args)
         name, stack, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+/// `function(args...)`. Borrows all; new reference.
+template <typename... Args>
+Ref call(PyObject *function, Args... args)
+{
+    PyObject *stack[] = {nullptr, args...};
+    return steal(PyObject_Vectorcall(function, stack + 1,
+                                     sizeof...(args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 // The methods of an exact dict cannot be replaced, so for one the dict's own
 // operation stands in for the method call; any other mapping gets the call.
 
 /// `mapping.get(key)`. Borrows all; new reference.
-Ref mapping_get(PyObject *mapping, PyObject *key)
+Ref mapping_get(const Names &names, PyObject *mapping, PyObject *key)
 {
     if (!PyDict_CheckExact(mapping))
-        return call_method(mapping, str_get, key);
+        return call_method(mapping, names.str_get, key);
     PyObject *value = PyDict_GetItemWithError(mapping, key);
     if (value == nullptr && PyErr_Occurred())
         return Ref();
@@ -114,10 +119,10 @@ Ref mapping_get(PyObject *mapping, PyObject *key)
 }
 
 /// `mapping.get(key, fallback)`. Borrows all; new reference.
-Ref mapping_get(PyObject *mapping, PyObject *key, PyObject *fallback)
+Ref mapping_get(const Names &names, PyObject *mapping, PyObject *key, PyObject *fallback)
 {
     if (!PyDict_CheckExact(mapping))
-        return call_method(mapping, str_get, key, fallback);
+        return call_method(mapping, names.str_get, key, fallback);
     PyObject *value = PyDict_GetItemWithError(mapping, key);
     if (value == nullptr && PyErr_Occurred())
         return Ref();
@@ -125,11 +130,11 @@ Ref mapping_get(PyObject *mapping, PyObject *key, PyObject *fallback)
 }
 
 /// `mapping.pop(key, fallback)`. Borrows all; new reference.
-Ref mapping_pop(PyObject *mapping, PyObject *key, PyObject *fallback)
+Ref mapping_pop(const Names &names, PyObject *mapping, PyObject *key, PyObject *fallback)
 {
     if (!PyDict_CheckExact(mapping))
-        return call_method(mapping, str_pop, key, fallback);
-    return steal(_PyDict_Pop(mapping, key, fallback));
+        return call_method(mapping, names.str_pop, key, fallback);
+    return dict_pop(mapping, key, fallback);
 }
 
 /// `mapping[key]`. Borrows all; new reference.
@@ -155,30 +160,19 @@ int mapping_contains(PyObject *mapping, PyObject *key)
     return PyDict_CheckExact(mapping) ? PyDict_Contains(mapping, key) : PySequence_Contains(mapping, key);
 }
 
-/// Whether `date`, a datetime, is naive: its utcoffset() is None. An exact
-/// datetime answers without the call when it has no tzinfo or a fixed-offset
-/// timezone (a final type). 1, 0 or -1.
-int is_naive(PyObject *date)
-{
-    if (PyDateTime_CheckExact(date)) {
-        PyObject *tzinfo = PyDateTime_DATE_GET_TZINFO(date);
-        if (tzinfo == Py_None)
-            return 1;
-        if (Py_IS_TYPE(tzinfo, Py_TYPE(PyDateTime_TimeZone_UTC)))
-            return 0;
-    }
-    Ref offset = call_method(date, str_utcoffset);
-    if (!offset)
-        return -1;
-    return offset.get() == Py_None;
-}
-
 /// One call of parse_payload: its locals, named as in the Python, and where
 /// it stands, so that a failure can be reported at the line that failed.
+///
+/// The record's values are computed into locals of their own first and the
+/// record is made once they all exist, as Python evaluates a dict display:
+/// no callee can reach the record before line 29, and what lines 30 to 34
+/// read is what this call holds itself.
 class PayloadTranslation {
 public:
+    /// The call owns `cls` and `payload` while this runs.
     PayloadTranslation(Function *self, PyObject *cls, PyObject *payload)
-        : self_(self), cls_(cls), payload_(payload)
+        : self_(self), state_(*self->state), names_(self->state->names), cls_(cls),
+          payload_(payload)
     {
     }
 
@@ -188,12 +182,13 @@ public:
 private:
     int read_header();
     int remove_attachments();
-    int build_record();
-    int add_body();
+    int compute_fields();
+    int compute_body();
     Ref address_list(PyObject *key);
     Ref mail_date();
     Ref converted_attachments();
     Ref raw_content();
+    int make_record();
     int choose_recipients();
     int add_recipients();
     int construct_and_validate();
@@ -212,6 +207,8 @@ private:
     void fail();
 
     Function *self_;
+    const State &state_;
+    const Names &names_;
     PyObject *cls_;
     PyObject *payload_;
     Ref header;
@@ -220,9 +217,19 @@ private:
     Ref total_recipients;
     Ref parsed_mail;
 
-    Ref no_attachments_;        // the default of pop(): the payload had none
-    bool content_bound_ = false;  // `content` is bound once its display is complete
-    bool recipients_stored_ = false;  // its last entry holds its value
+    // The record's values, until the record holds them.
+    Ref subject_;
+    bool is_html_ = false;
+    Ref body_;
+    Ref mail_from_;
+    Ref mail_to_;
+    Ref mail_cc_;
+    Ref mail_bcc_;
+    Ref mail_date_;
+    Ref converted_;
+    Ref raw_content_;
+
+    Ref no_attachments_;  // the default of pop(): the payload had none
     int line_ = 16;
     const char *loop_variable_ = nullptr;
     Ref loop_iterator_;
@@ -241,6 +248,12 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
         if (!iterator)
             return Ref();
     }
+#if !MAIL_INLINED_COMPREHENSIONS
+    // The comprehension is a frame of its own, entered with its iterator.
+    FrameGuard frame;
+    if (frame.enter() < 0)
+        return Ref();
+#endif
     Ref list = steal(PyList_New(0));
     if (!list)
         return Ref();
@@ -253,8 +266,8 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
         // again before each item, and the loop ends the first time it is past.
         // fail() makes the iterator that a traceback entry shows.
         loop_list_ = incref(iterable);
-        for (loop_index_ = 0; loop_index_ < PyList_GET_SIZE(iterable);) {
-            loop_item_ = incref(PyList_GET_ITEM(iterable, loop_index_));
+        for (loop_index_ = 0; loop_index_ < PyList_GET_SIZE(loop_list_.get());) {
+            loop_item_ = incref(PyList_GET_ITEM(loop_list_.get(), loop_index_));
             ++loop_index_;
             if (body(loop_item_.get(), list.get()) < 0)
                 return Ref();
@@ -285,8 +298,9 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
 
 Ref PayloadTranslation::run()
 {
-    if (read_header() < 0 || remove_attachments() < 0 || build_record() < 0 ||
-        choose_recipients() < 0 || add_recipients() < 0 || construct_and_validate() < 0) {
+    if (read_header() < 0 || remove_attachments() < 0 || compute_fields() < 0 ||
+        make_record() < 0 || choose_recipients() < 0 || add_recipients() < 0 ||
+        construct_and_validate() < 0) {
         fail();
         return Ref();
     }
@@ -296,7 +310,7 @@ Ref PayloadTranslation::run()
 int PayloadTranslation::read_header()
 {
     at(16);
-    header = mapping_item(payload_, str_headers);
+    header = mapping_item(payload_, names_.str_headers);
     return header ? 0 : -1;
 }
 
@@ -306,79 +320,73 @@ int PayloadTranslation::remove_attachments()
     no_attachments_ = steal(PyList_New(0));
     if (!no_attachments_)
         return -1;
-    attachments = mapping_pop(payload_, str_attachments, no_attachments_.get());
+    attachments = mapping_pop(names_, payload_, names_.str_attachments, no_attachments_.get());
     return attachments ? 0 : -1;
 }
 
-int PayloadTranslation::build_record()
+int PayloadTranslation::compute_fields()
 {
-    // A copy of the record's keys is a copy of their table: each entry below
-    // then only takes its value. Until the recipients are stored, their key
-    // is left out of what a traceback shows (fail()).
-    content = steal(PyDict_Copy(record_keys));
-    if (!content)
-        return -1;
-    PyObject *record = content.get();
     at(19);
-    Ref subject = mapping_get(header.get(), str_subject, str_empty);
-    if (!subject || PyDict_SetItem(record, str_subject, subject.get()) < 0)
-        return -1;
-    if (add_body() < 0)
+    subject_ = mapping_get(names_, header.get(), names_.str_subject, names_.str_empty);
+    if (!subject_ || compute_body() < 0)
         return -1;
     at(22);
-    Ref mail_from = mapping_get(header.get(), str_from, str_empty);
-    if (!mail_from || PyDict_SetItem(record, str_mail_from, mail_from.get()) < 0)
+    mail_from_ = mapping_get(names_, header.get(), names_.str_from, names_.str_empty);
+    if (!mail_from_)
         return -1;
     at(23);
-    Ref mail_to = address_list(str_to);
-    if (!mail_to || PyDict_SetItem(record, str_mail_to, mail_to.get()) < 0)
+    if (!(mail_to_ = address_list(names_.str_to)))
         return -1;
     at(24);
-    Ref mail_cc = address_list(str_cc);
-    if (!mail_cc || PyDict_SetItem(record, str_mail_cc, mail_cc.get()) < 0)
+    if (!(mail_cc_ = address_list(names_.str_cc)))
         return -1;
     at(25);
-    Ref mail_bcc = address_list(str_bcc);
-    if (!mail_bcc || PyDict_SetItem(record, str_mail_bcc, mail_bcc.get()) < 0)
+    if (!(mail_bcc_ = address_list(names_.str_bcc)))
         return -1;
     at(26);
-    Ref date = mail_date();
-    if (!date || PyDict_SetItem(record, str_mail_date, date.get()) < 0)
+    if (!(mail_date_ = mail_date()))
         return -1;
     at(27);
-    Ref converted = converted_attachments();
-    if (!converted || PyDict_SetItem(record, str_attachments, converted.get()) < 0)
+    if (!(converted_ = converted_attachments()))
         return -1;
     at(28);
-    Ref raw = raw_content();
-    if (!raw || PyDict_SetItem(record, str_raw_content, raw.get()) < 0)
-        return -1;
-    content_bound_ = true;
-    return 0;
+    raw_content_ = raw_content();
+    return raw_content_ ? 0 : -1;
 }
 
 // An "html" of None means that the message has no HTML part: the mail is
 // then a plain-text one, instead of an HTML mail without a body.
-int PayloadTranslation::add_body()
+int PayloadTranslation::compute_body()
 {
     at(20);
-    const int has_html = mapping_contains(payload_, str_html);
-    if (has_html < 0 || PyDict_SetItem(content.get(), str_is_html, has_html ? Py_True : Py_False) < 0)
+    const int has_html = mapping_contains(payload_, names_.str_html);
+    if (has_html < 0)
         return -1;
     at(21);
-    Ref plain = mapping_get(payload_, str_plain);
-    if (!plain)
-        return -1;
-    Ref html = mapping_get(payload_, str_html, plain.get());
+    Ref plain;
+    Ref html;
+    if (PyDict_CheckExact(payload_)) {
+        plain = mapping_get(names_, payload_, names_.str_plain);
+        if (!plain)
+            return -1;
+        html = mapping_get(names_, payload_, names_.str_html, plain.get());
+    }
+    else {
+        // The outer get is looked up before the inner call runs, as Python
+        // evaluates payload.get("html", payload.get("plain")).
+        Ref outer_get = steal(PyObject_GetAttr(payload_, names_.str_get));
+        if (!outer_get)
+            return -1;
+        plain = call_method(payload_, names_.str_get, names_.str_plain);
+        if (!plain)
+            return -1;
+        html = call(outer_get.get(), names_.str_html, plain.get());
+    }
     if (!html)
         return -1;
-    PyObject *body = html.get();
-    if (has_html && body == Py_None) {
-        if (PyDict_SetItem(content.get(), str_is_html, Py_False) < 0)
-            return -1;
-        body = plain.get();
-    }
-    return PyDict_SetItem(content.get(), str_content, body);
+    is_html_ = has_html && html.get() != Py_None;
+    body_ = is_html_ || !has_html ? std::move(html) : std::move(plain);
+    return 0;
 }
 
 // A text header is split where a comma separates two addresses, not inside
@@ -386,21 +394,21 @@ int PayloadTranslation::add_body()
 // else is split and stripped through its own methods, as Python code would.
 Ref PayloadTranslation::address_list(PyObject *key)
 {
-    Ref value = mapping_get(header.get(), key, str_empty);
+    Ref value = mapping_get(names_, header.get(), key, names_.str_empty);
     if (!value)
         return Ref();
-    if (value.get() == str_empty)  // the default: no such header
+    if (value.get() == names_.str_empty)  // the default: no such header
         return steal(PyList_New(0));
     if (PyUnicode_Check(value.get()))
         return split_addresses(value.get());
-    Ref pieces = call_method(value.get(), str_split, str_comma);
+    Ref pieces = call_method(value.get(), names_.str_split, names_.str_comma);
     if (!pieces)
         return Ref();
-    return comprehension("x", pieces.get(), [](PyObject *x, PyObject *list) {
+    return comprehension("x", pieces.get(), [this](PyObject *x, PyObject *list) {
         const int kept = PyObject_IsTrue(x);
         if (kept <= 0)
             return kept;
-        Ref stripped = call_method(x, str_strip);
+        Ref stripped = call_method(x, names_.str_strip);
         if (!stripped)
             return -1;
         const int blank = PyObject_Not(stripped.get());
@@ -410,127 +418,78 @@ Ref PayloadTranslation::address_list(PyObject *key)
     });
 }
 
-/// Days from 1970-01-01 to the proleptic Gregorian date y-m-d.
-long long days_from_civil(long long y, long long m, long long d)
-{
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const long long yoe = y - era * 400;                            // [0, 399]
-    const long long doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
-    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;    // [0, 146096]
-    return era * 146097 + doe - 719468;
-}
-
-/// `date.timestamp()` of an exact datetime whose zone is None (read as UTC)
-/// or an exact timezone, computed as datetime.timestamp() does it: the
-/// microseconds since the epoch, exactly, divided by 10**6 with one correct
-/// rounding (exact in a double up to 2**53 microseconds, about 285 years
-/// either side of 1970). Neither type's methods can be replaced. A new float;
-/// empty with no error set where this does not apply; empty with an error set.
-Ref exact_timestamp(PyObject *date)
-{
-    if (!PyDateTime_CheckExact(date))
-        return Ref();
-    PyObject *tzinfo = PyDateTime_DATE_GET_TZINFO(date);
-    long long offset_us = 0;
-    if (tzinfo != Py_None && tzinfo != PyDateTime_TimeZone_UTC) {
-        if (!Py_IS_TYPE(tzinfo, Py_TYPE(PyDateTime_TimeZone_UTC)))
-            return Ref();
-        // timezone.utcoffset() takes None and gives the fixed offset.
-        PyObject *stack[] = {tzinfo, Py_None};
-        Ref offset = steal(PyObject_VectorcallMethod(str_utcoffset, stack,
-                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        if (!offset)
-            return Ref();
-        if (!PyDelta_Check(offset.get())) {
-            PyErr_SetString(PyExc_SystemError, "timezone.utcoffset() gave no timedelta");
-            return Ref();
-        }
-        offset_us = (static_cast<long long>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
-                     PyDateTime_DELTA_GET_SECONDS(offset.get())) * 1000000LL +
-                    PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
-    }
-    const long long days = days_from_civil(PyDateTime_GET_YEAR(date), PyDateTime_GET_MONTH(date),
-                                           PyDateTime_GET_DAY(date));
-    const long long seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(date) * 3600 +
-                              PyDateTime_DATE_GET_MINUTE(date) * 60 + PyDateTime_DATE_GET_SECOND(date);
-    const long long us = seconds * 1000000LL + PyDateTime_DATE_GET_MICROSECOND(date) - offset_us;
-    constexpr long long exact = 1LL << 53;
-    if (us > exact || us < -exact)
-        return Ref();
-    return steal(PyFloat_FromDouble(static_cast<double>(us) / 1e6));
-}
-
-// A date without a zone (or with -0000) is Universal Time; reading the naive
-// datetime in the host's zone would make the timestamp depend on the server.
 Ref PayloadTranslation::mail_date()
 {
-    Ref parse = load_global(self_->globals, self_->builtins, str_parsedate_to_datetime);
+    Ref parse = load_global(self_->globals, self_->builtins, names_.str_parsedate_to_datetime);
     if (!parse)
         return Ref();
-    Ref date = mapping_item(header.get(), str_date);
+    Ref date = mapping_item(header.get(), names_.str_date);
     if (!date)
         return Ref();
     Ref parsed = steal(PyObject_CallOneArg(parse.get(), date.get()));
     if (!parsed)
         return Ref();
-    Ref timestamp = exact_timestamp(parsed.get());
-    if (timestamp || PyErr_Occurred())
-        return timestamp;
-    if (PyDateTime_Check(parsed.get())) {
-        const int naive = is_naive(parsed.get());
-        if (naive < 0)
-            return Ref();
-        if (naive) {
-            PyObject *stack[] = {parsed.get(), PyDateTime_TimeZone_UTC};
-            parsed = steal(PyObject_VectorcallMethod(str_replace, stack,
-                                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                     kwnames_tzinfo));
-            if (!parsed)
-                return Ref();
-        }
-    }
-    return call_method(parsed.get(), str_timestamp);
+    return mail_timestamp(state_, parsed.get());
 }
 
 Ref PayloadTranslation::converted_attachments()
 {
     return comprehension("attach", attachments.get(), [this](PyObject *attach, PyObject *list) {
-        Ref attachment = call_method(cls_, str_parse_attachment, attach);
+        Ref attachment = call_method(cls_, names_.str_parse_attachment, attach);
         return attachment ? PyList_Append(list, attachment.get()) : -1;
     });
 }
 
 Ref PayloadTranslation::raw_content()
 {
-    Ref json = load_global(self_->globals, self_->builtins, str_json);
+    Ref json = load_global(self_->globals, self_->builtins, names_.str_json);
     if (!json)
         return Ref();
-    Ref dumps = steal(PyObject_GetAttr(json.get(), str_dumps));
+    Ref dumps = steal(PyObject_GetAttr(json.get(), names_.str_dumps));
     if (!dumps)
         return Ref();
     PyObject *args[] = {payload_, Py_False};
-    return steal(PyObject_Vectorcall(dumps.get(), args, 1, kwnames_ensure_ascii));
+    return steal(PyObject_Vectorcall(dumps.get(), args, 1, names_.kwnames_ensure_ascii));
+}
+
+int PayloadTranslation::make_record()
+{
+    // The dict display of lines 18 to 29 is made on line 18. A copy of the
+    // table of its keys is a copy of their hash table: each value then only
+    // replaces the None of its key.
+    at(18);
+    Ref record = steal(PyDict_Copy(state_.record_keys));
+    if (!record)
+        return -1;
+    PyObject *const values[] = {
+        subject_.get(), is_html_ ? Py_True : Py_False, body_.get(), mail_from_.get(),
+        mail_to_.get(), mail_cc_.get(), mail_bcc_.get(), mail_date_.get(), converted_.get(),
+        raw_content_.get(),
+    };
+    PyObject *const keys[] = {
+        names_.str_subject, names_.str_is_html, names_.str_content, names_.str_mail_from,
+        names_.str_mail_to, names_.str_mail_cc, names_.str_mail_bcc, names_.str_mail_date,
+        names_.str_attachments, names_.str_raw_content,
+    };
+    for (size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
+        if (PyDict_SetItem(record.get(), keys[i], values[i]) < 0)
+            return -1;
+    }
+    content = std::move(record);
+    return 0;
 }
 
 // Bcc recipients are addressed alone: a non-empty Bcc list replaces To and Cc.
 int PayloadTranslation::choose_recipients()
 {
     at(30);
-    PyObject *mail_bcc = PyDict_GetItemWithError(content.get(), str_mail_bcc);
-    if (mail_bcc == nullptr)
-        return -1;
-    if (PyList_GET_SIZE(mail_bcc) > 0) {
+    if (PyList_GET_SIZE(mail_bcc_.get()) > 0) {
         at(31);
-        total_recipients = incref(mail_bcc);
+        total_recipients = incref(mail_bcc_.get());
         return 0;
     }
     at(33);
-    PyObject *mail_to = PyDict_GetItemWithError(content.get(), str_mail_to);
-    PyObject *mail_cc = mail_to != nullptr ? PyDict_GetItemWithError(content.get(), str_mail_cc) : nullptr;
-    if (mail_cc == nullptr)
-        return -1;
-    total_recipients = steal(PySequence_Concat(mail_to, mail_cc));
+    total_recipients = steal(PySequence_Concat(mail_to_.get(), mail_cc_.get()));
     return total_recipients ? 0 : -1;
 }
 
@@ -538,28 +497,25 @@ int PayloadTranslation::add_recipients()
 {
     at(34);
     Ref emails = comprehension("x", total_recipients.get(), [this](PyObject *x, PyObject *list) {
-        Ref sender = call_method(cls_, str_get_sender_dict, x);
+        Ref sender = call_method(cls_, names_.str_get_sender_dict, x);
         if (!sender)
             return -1;
-        Ref email = mapping_item(sender.get(), str_email);
+        Ref email = mapping_item(sender.get(), names_.str_email);
         return email ? PyList_Append(list, email.get()) : -1;
     });
     if (!emails)
         return -1;
-    if (PyDict_SetItem(content.get(), str_mail_recipients, emails.get()) < 0)
-        return -1;
-    recipients_stored_ = true;
-    return 0;
+    return PyDict_SetItem(content.get(), names_.str_mail_recipients, emails.get());
 }
 
 int PayloadTranslation::construct_and_validate()
 {
     at(35);
-    parsed_mail = call_with_mapping(cls_, content.get());
+    parsed_mail = call_with_mapping(names_, cls_, content.get());
     if (!parsed_mail)
         return -1;
     at(36);
-    Ref validated = call_method(parsed_mail.get(), str_validate);
+    Ref validated = call_method(parsed_mail.get(), names_.str_validate);
     return validated ? 0 : -1;
 }
 
@@ -569,49 +525,34 @@ void PayloadTranslation::fail()
 {
     MAIL_ASSERT_ERROR_SET();
     if (attachments && attachments.get() != no_attachments_.get()) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        if (PyObject_SetItem(payload_, str_attachments, attachments.get()) < 0)
-            PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
-    }
-    if (content_bound_ && !recipients_stored_) {
-        // The record's last key is there from the start: it is left out of
-        // what the traceback shows until it holds its value.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        if (PyDict_DelItem(content.get(), str_mail_recipients) < 0)
-            PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
+        PendingError pending;
+        PyObject_SetItem(payload_, names_.str_attachments, attachments.get());
     }
 #if MAIL_INLINED_COMPREHENSIONS
     // An inlined loop restores its variable (unbound here) when it is left.
     PyObject *const locals[] = {
         cls_, payload_, header.get(), attachments.get(), nullptr, nullptr,
-        content_bound_ ? content.get() : nullptr, total_recipients.get(), parsed_mail.get(),
+        content.get(), total_recipients.get(), parsed_mail.get(),
     };
 #else
     if (loop_variable_ != nullptr && loop_list_) {
         // The iterator of the list, standing after the current item.
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
+        PendingError pending;
         loop_iterator_ = steal(PyObject_GetIter(loop_list_.get()));
         if (loop_iterator_) {
             Ref index = steal(PyLong_FromSsize_t(loop_index_));
-            Ref set = index ? steal(PyObject_CallMethodOneArg(loop_iterator_.get(), str___setstate__,
-                                                              index.get()))
+            Ref set = index ? steal(PyObject_CallMethodOneArg(loop_iterator_.get(),
+                                                              names_.str___setstate__, index.get()))
                             : Ref();
             if (!set)
                 loop_iterator_ = Ref();
         }
-        PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
     }
     if (loop_variable_ != nullptr)
         function_listcomp_traceback(self_, line_, loop_variable_, loop_iterator_.get(),
                                     loop_item_.get());
     PyObject *const locals[] = {
-        cls_, payload_, header.get(), attachments.get(), content_bound_ ? content.get() : nullptr,
+        cls_, payload_, header.get(), attachments.get(), content.get(),
         total_recipients.get(), parsed_mail.get(),
     };
 #endif
@@ -630,27 +571,6 @@ const FunctionSpec parse_attachment_spec = {
      parse_attachment_locals, 3},
     parse_attachment,
 };
-
-int translation_init()
-{
-    if (PyDateTimeAPI == nullptr)
-        PyDateTime_IMPORT;
-    if (PyDateTimeAPI == nullptr)
-        return -1;
-    if (record_keys != nullptr)
-        return 0;
-    Ref keys = steal(PyDict_New());
-    if (!keys)
-        return -1;
-    for (PyObject *key : {str_subject, str_is_html, str_content, str_mail_from, str_mail_to,
-                          str_mail_cc, str_mail_bcc, str_mail_date, str_attachments,
-                          str_raw_content, str_mail_recipients}) {
-        if (PyDict_SetItem(keys.get(), key, Py_None) < 0)
-            return -1;
-    }
-    record_keys = keys.release();
-    return 0;
-}
 
 const FunctionSpec parse_payload_spec = {
     {"parse_payload", "PelornMail.parse_payload", 15, 2, CO_OPTIMIZED | CO_NEWLOCALS,

@@ -8,8 +8,4 @@ namespace mail {
 extern const FunctionSpec parse_attachment_spec;
 extern const FunctionSpec parse_payload_spec;
 
-/// Imports what the operations use besides their global names (the datetime
-/// C API), once per process; 0, or -1 with an error set.
-int translation_init();
-
 }  // namespace mail

@@ -30,13 +30,6 @@ CHILD = pathlib.Path(__file__).resolve().parent / "support" / "nomemory_child.py
 CHUNK = 3000
 #: Beyond any operation here: reaching it means the end was never found.
 LIMIT = 30000
-#: An import that succeeds at the first n of this many children in a row has
-#: been run past its last allocation.
-IMPORTS_PAST_THE_END = 10
-#: Failure points per child: the first import in a process makes what lives as
-#: long as the process (interned names, a type) once, so each of its points
-#: gets a process of its own; the others share one.
-CHUNKS = {"import": 1}
 
 # CPython 3.11.2's debug build asserts in its evaluation loop when creating
 # the cells of a Python function at its entry fails (MAKE_CELL goes to the
@@ -53,10 +46,6 @@ ENTRY_FRAME = re.compile(r'most recent call first\):\n  File "(?P<file>[^"]+)", 
 #   one entry more than there is. type_ready() fills the dict of a new type
 #   that way, so PyType_FromSpec crashes when one of those resizes fails
 #   (a plain dict.setdefault shows it too);
-# - when the import system cannot update its cache of single-phase extension
-#   modules (import.c, _extensions_cache_set) after the module's
-#   initialisation has returned the complete module, it goes on with a NULL
-#   key or a NULL cache entry.
 # Such a crash is told from any other by the C stacks of the child run again
 # under gdb: the allocation that failed (the last MemoryError raised) and the
 # crash must both lie inside the interpreter functions named, and the
@@ -67,12 +56,7 @@ INTERPRETER_CRASHES = {
     "PyDict_SetDefaultRef taking a failed resize for a success in type_ready": {
         "failed": ["new_keys_object", "dictresize", "dict_setdefault_ref_lock_held", "type_ready"],
         "crashed": ["dictresize", "dict_setdefault_ref_lock_held", "type_ready"],
-        "module_frame": r"mail::function_type_init\b",
-    },
-    "the import system going on after failing to cache the extension module": {
-        "failed": ["_extensions_cache_set", "update_global_state_for_extension", "import_run_extension"],
-        "crashed": ["import_run_extension"],
-        "module_frame": None,
+        "module_frame": r"mail::function_type_new\b",
     },
 }
 KNOWN_CRASHES = INTERPRETER_CRASHES if sys.version_info >= (3, 13) else {}
@@ -171,10 +155,9 @@ class Exploration:
 
     def run(self, cwd):
         first = 0
-        immediate_imports = 0
         while self.end is None:
             assert first < LIMIT, f"{self.operation}: no end found below {LIMIT} allocations"
-            last = first + CHUNKS.get(self.operation, CHUNK) - 1
+            last = first + CHUNK - 1
             command = [sys.executable, "-X", "dev", str(CHILD), self.operation, str(first), str(last)]
             child = subprocess.run(
                 command,
@@ -185,13 +168,10 @@ class Exploration:
             )
             self.children += 1
             reported = first - 1
-            imported = None
             for line in child.stdout.splitlines():
                 record = json.loads(line)
                 if record[0] == "end":
                     self.end = record[1]
-                elif record[0] == "imported":
-                    imported = record[1]
                 else:
                     n, outcome, problem = record
                     reported = n
@@ -203,12 +183,6 @@ class Exploration:
                 if len(self.crashes) > 20:
                     break
                 first = reported + 2
-                immediate_imports = 0
-            elif imported is not None:
-                immediate_imports = immediate_imports + 1 if imported == first else 0
-                if immediate_imports >= IMPORTS_PAST_THE_END:
-                    self.end = imported - IMPORTS_PAST_THE_END + 1
-                first = imported + 1
             elif self.end is None:
                 first = last + 1
         return self

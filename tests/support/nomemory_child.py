@@ -9,8 +9,7 @@ outcome, and prints one JSON line [n, outcome, problem] for it: outcome is
 when the allocation that failed was made by Python code that the module
 called); problem is None or what
 is wrong. It stops early after a run of successes that shows that n lies past
-the operation's last allocation (the line ["end", n]), and the import stops
-at its first success, which the import system caches (["imported", n]).
+the operation's last allocation (the line ["end", n]).
 
 A crash ends the child with a signal or a non-zero status; the parent goes on
 after the last n reported.
@@ -208,15 +207,10 @@ class AttachmentOperation:
 
 
 class ImportOperation:
-    """Loading and initialising the extension module, as the import system
-    does once it has found the file. What the module imports is there
-    already, as in a running program."""
-
-    cached_on_success = True
-    # The first initialisation in a process makes the interned names and the
-    # function type, which live as long as the process: a failure part way
-    # keeps what was made, and the next attempt goes on from there.
-    leak_checks = False
+    """Loading and executing the extension module, as the import system does
+    once it has found the file: the module is made from its spec, registered
+    in sys.modules and executed, and taken out again when that fails. What
+    the module imports is there already, as in a running program."""
 
     def __init__(self):
         import email.utils  # noqa: F401
@@ -229,36 +223,33 @@ class ImportOperation:
         return None
 
     def call(self, state):
-        return importlib.util.module_from_spec(self.spec)
+        module = importlib.util.module_from_spec(self.spec)
+        sys.modules[self.spec.name] = module
+        try:
+            self.spec.loader.exec_module(module)
+        except BaseException:
+            sys.modules.pop(self.spec.name, None)
+            raise
+        return module
 
     def problem(self, state, ok, result):
         module = sys.modules.pop("pelorn.mail", None)
         if ok:
             return None if "PelornMail" in vars(result) else "an incomplete module"
-        # A failure of the import system after the module's initialisation
-        # returned leaves the complete module registered; an incomplete one
-        # must never be left behind.
+        # An incomplete module must never be left behind in sys.modules.
         if module is not None and "PelornMail" not in vars(module):
             return "an incomplete module stays registered"
         return None
 
 
 class ImportAgainOperation(ImportOperation):
-    """The same in a process where the module was initialised once before,
-    so that what lives as long as the process is there already."""
-
-    leak_checks = True
+    """The same in a process where the module was imported once before, so
+    that the interpreter's caches of what it made are warm."""
 
     def __init__(self):
         super().__init__()
-        import ctypes
-
-        # Its initialisation function, called directly, leaves the import
-        # system's cache of initialised extension modules alone.
-        init = ctypes.PyDLL(self.spec.origin).PyInit_mail
-        init.restype = ctypes.py_object
-        init()
-        del sys.modules["mail"]
+        self.call(None)
+        del sys.modules["pelorn.mail"]
 
 
 OPERATIONS = {
@@ -297,7 +288,7 @@ def failed_in_the_module(error):
     return (
         code.co_filename == "pelorn/mail.py"
         or (code.co_filename == __file__ and code.co_name == "call")
-        # The import system's frame that calls the module's initialisation.
+        # The import system's frame that calls the module's execution.
         or code.co_name == "_call_with_frames_removed"
     )
 
@@ -330,7 +321,6 @@ def keeps_something(operation, n):
 
 def main(name, first, last):
     operation = OPERATIONS[name]()
-    cached_on_success = getattr(operation, "cached_on_success", False)
     checks_leaks = LEAK_CHECKS and getattr(operation, "leak_checks", True)
     successes = 0
     for n in range(first, last + 1):
@@ -346,16 +336,13 @@ def main(name, first, last):
         # and the interpreter's to clean up (CPython 3.11 itself keeps
         # references on some such paths); the module's part of it is the
         # path of any exception from a callee, checked in test_leaks.py.
-        leak_check = checks_leaks and (not ok and failed_in_the_module(result) or ok and not cached_on_success)
+        leak_check = checks_leaks and (ok or failed_in_the_module(result))
         if not ok and not failed_in_the_module(result):
             outcome += " in a callee"
         del state, result
         if problem is None and leak_check:
             problem = keeps_something(operation, n)
         print(json.dumps([n, outcome, problem]), flush=True)
-        if ok and cached_on_success:
-            print(json.dumps(["imported", n]), flush=True)
-            return
         successes = successes + 1 if ok else 0
         if successes >= PAST_THE_END:
             print(json.dumps(["end", n - PAST_THE_END + 1]), flush=True)

@@ -1,0 +1,180 @@
+// What differs between the interpreter versions that the module builds for
+// (3.11 to 3.13), and the few private calls it makes: each switch and each
+// private name lives here, with the reason for it, and nowhere else.
+#pragma once
+
+#include "ref.hpp"
+
+namespace mail {
+
+/// Sets the pending exception aside and puts it back when it goes, or earlier
+/// at restore(), dropping whatever error was raised in between.
+class PendingError {
+public:
+    PendingError() noexcept
+    {
+#if PY_VERSION_HEX >= 0x030C0000
+        error_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &error_, &traceback_);
+#endif
+    }
+    PendingError(const PendingError &) = delete;
+    PendingError &operator=(const PendingError &) = delete;
+    ~PendingError() { restore(); }
+
+    /// Drops any error raised since, and puts the saved one back (once).
+    void restore() noexcept
+    {
+        if (restored_)
+            return;
+        restored_ = true;
+        PyErr_Clear();
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(error_);
+#else
+        PyErr_Restore(type_, error_, traceback_);
+#endif
+    }
+
+private:
+    bool restored_ = false;
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *type_ = nullptr;
+    PyObject *traceback_ = nullptr;
+#endif
+    PyObject *error_ = nullptr;
+};
+
+/// A second reference to the pending exception, which stays pending, for a
+/// call that needs it pending and may fail: restore() then drops the call's
+/// error and makes the saved exception, as it was, pending again.
+class ErrorSnapshot {
+public:
+    ErrorSnapshot() noexcept
+    {
+#if PY_VERSION_HEX >= 0x030C0000
+        error_ = PyErr_GetRaisedException();
+        PyErr_SetRaisedException(Py_XNewRef(error_));
+#else
+        PyErr_Fetch(&type_, &error_, &traceback_);
+        PyErr_Restore(Py_XNewRef(type_), Py_XNewRef(error_), Py_XNewRef(traceback_));
+#endif
+    }
+    ErrorSnapshot(const ErrorSnapshot &) = delete;
+    ErrorSnapshot &operator=(const ErrorSnapshot &) = delete;
+    ~ErrorSnapshot()
+    {
+#if PY_VERSION_HEX < 0x030C0000
+        Py_XDECREF(type_);
+        Py_XDECREF(traceback_);
+#endif
+        Py_XDECREF(error_);
+    }
+
+    void restore() noexcept
+    {
+        PyErr_Clear();
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(error_);
+#else
+        PyErr_Restore(type_, error_, traceback_);
+        type_ = traceback_ = nullptr;
+#endif
+        error_ = nullptr;
+    }
+
+private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *type_ = nullptr;
+    PyObject *traceback_ = nullptr;
+#endif
+    PyObject *error_ = nullptr;
+};
+
+/// Counts one Python-level frame against the recursion limit while it lives,
+/// as the interpreter counts the frame of a Python function called from C.
+class FrameGuard {
+public:
+    FrameGuard() noexcept = default;
+    FrameGuard(const FrameGuard &) = delete;
+    FrameGuard &operator=(const FrameGuard &) = delete;
+    ~FrameGuard()
+    {
+        if (!entered_)
+            return;
+        Py_LeaveRecursiveCall();
+#if PY_VERSION_HEX >= 0x030C0000
+        ++thread_->py_recursion_remaining;
+#endif
+    }
+
+    /// 0, or -1 with RecursionError "maximum recursion depth exceeded" set.
+    int enter() noexcept
+    {
+#if PY_VERSION_HEX >= 0x030C0000
+        // From 3.12 on Python frames have a counter of their own, the one that
+        // sys.setrecursionlimit() sets; C calls count against another. A
+        // Python function entered from C counts against both.
+        thread_ = PyThreadState_Get();
+        if (thread_->py_recursion_remaining-- <= 0 && thread_->recursion_headroom == 0) {
+            ++thread_->py_recursion_remaining;
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+            return -1;
+        }
+        if (Py_EnterRecursiveCall("")) {
+            ++thread_->py_recursion_remaining;
+            return -1;
+        }
+#else
+        // 3.11 counts every frame and every guarded C call against one limit.
+        if (Py_EnterRecursiveCall(""))
+            return -1;
+#endif
+        entered_ = true;
+        return 0;
+    }
+
+private:
+    bool entered_ = false;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyThreadState *thread_ = nullptr;
+#endif
+};
+
+/// `dict.pop(key, fallback)` of an exact dict, which runs no Python code but
+/// the key's own hash and equality. Borrows all; new reference.
+inline Ref dict_pop(PyObject *dict, PyObject *key, PyObject *fallback)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *value = nullptr;
+    const int found = PyDict_Pop(dict, key, &value);
+    if (found < 0)
+        return Ref();
+    return found ? steal(value) : incref(fallback);
+#else
+    // Public only from 3.13 on; before, the dict's own pop is this private call.
+    return steal(_PyDict_Pop(dict, key, fallback));
+#endif
+}
+
+/// Makes a str's data readable: a 3.11 str made by the legacy API may hold
+/// its text elsewhere until this has run. 0, or -1 with an error set.
+inline int unicode_ready(PyObject *text)
+{
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(text);
+#else
+    (void)text;  // every str is ready from 3.12 on
+    return 0;
+#endif
+}
+
+/// "module.qualname()": how the interpreter names a callable in its call
+/// errors, the text of the keyword-expansion errors. New reference.
+inline Ref function_description(PyObject *callable)
+{
+    return steal(_PyObject_FunctionStr(callable));
+}
+
+}  // namespace mail

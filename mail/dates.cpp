@@ -1,0 +1,140 @@
+#include "dates.hpp"
+
+#include <datetime.h>
+
+#include <utility>
+
+namespace mail {
+
+namespace {
+
+/// `object.name()` or `object.name(argument)`, looked up afresh. Borrows all;
+/// new reference.
+Ref call_method(PyObject *object, PyObject *name, PyObject *argument = nullptr)
+{
+    PyObject *stack[] = {object, argument};
+    const size_t nargs = argument != nullptr ? 2 : 1;
+    return steal(PyObject_VectorcallMethod(name, stack, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+
+/// Whether `date`, a datetime, is naive: its utcoffset() is None. An exact
+/// datetime answers without the call when it has no tzinfo or a fixed-offset
+/// timezone (a final type). 1, 0 or -1.
+int is_naive(const State &state, PyObject *date)
+{
+    if (Py_IS_TYPE(date, state.dates.datetime)) {
+        PyObject *tzinfo = PyDateTime_DATE_GET_TZINFO(date);
+        if (tzinfo == Py_None)
+            return 1;
+        if (Py_IS_TYPE(tzinfo, state.dates.timezone))
+            return 0;
+    }
+    Ref offset = call_method(date, state.names.str_utcoffset);
+    if (!offset)
+        return -1;
+    return offset.get() == Py_None;
+}
+
+/// Days from 1970-01-01 to the proleptic Gregorian date y-m-d.
+long long days_from_civil(long long y, long long m, long long d)
+{
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const long long yoe = y - era * 400;                                    // [0, 399]
+    const long long doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
+    return era * 146097 + doe - 719468;
+}
+
+/// `date.timestamp()` of an exact datetime whose zone is None (read as UTC)
+/// or an exact timezone, computed as datetime.timestamp() does it: the
+/// microseconds since the epoch, exactly, divided by 10**6 with one correct
+/// rounding (exact in a double up to 2**53 microseconds, about 285 years
+/// either side of 1970). Neither type's methods can be replaced. A new float;
+/// empty with no error set where this does not apply; empty with an error set.
+Ref exact_timestamp(const State &state, PyObject *date)
+{
+    if (!Py_IS_TYPE(date, state.dates.datetime))
+        return Ref();
+    PyObject *tzinfo = PyDateTime_DATE_GET_TZINFO(date);
+    long long offset_us = 0;
+    if (tzinfo != Py_None && tzinfo != state.dates.utc) {
+        if (!Py_IS_TYPE(tzinfo, state.dates.timezone))
+            return Ref();
+        // timezone.utcoffset() takes None and gives the fixed offset.
+        Ref offset = call_method(tzinfo, state.names.str_utcoffset, Py_None);
+        if (!offset)
+            return Ref();
+        if (!PyObject_TypeCheck(offset.get(), state.dates.timedelta)) {
+            PyErr_SetString(PyExc_SystemError, "timezone.utcoffset() gave no timedelta");
+            return Ref();
+        }
+        offset_us = (static_cast<long long>(PyDateTime_DELTA_GET_DAYS(offset.get())) * 86400 +
+                     PyDateTime_DELTA_GET_SECONDS(offset.get())) * 1000000LL +
+                    PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+    }
+    const long long days = days_from_civil(PyDateTime_GET_YEAR(date), PyDateTime_GET_MONTH(date),
+                                           PyDateTime_GET_DAY(date));
+    const long long seconds = days * 86400 + PyDateTime_DATE_GET_HOUR(date) * 3600 +
+                              PyDateTime_DATE_GET_MINUTE(date) * 60 + PyDateTime_DATE_GET_SECOND(date);
+    const long long us = seconds * 1000000LL + PyDateTime_DATE_GET_MICROSECOND(date) - offset_us;
+    constexpr long long exact = 1LL << 53;
+    if (us > exact || us < -exact)
+        return Ref();
+    return steal(PyFloat_FromDouble(static_cast<double>(us) / 1e6));
+}
+
+}  // namespace
+
+int dates_init(DateTypes &dates)
+{
+    // The C API of this interpreter's datetime module. datetime.h gives each
+    // file that includes it a static pointer to the table, for its macros:
+    // the table is read through it once and the pointer left empty, so that
+    // nothing reads one interpreter's table later. The types are kept by
+    // reference instead.
+    PyDateTimeAPI = static_cast<PyDateTime_CAPI *>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+    PyDateTime_CAPI *api = std::exchange(PyDateTimeAPI, nullptr);
+    if (api == nullptr)
+        return -1;
+    dates.datetime = reinterpret_cast<PyTypeObject *>(Py_NewRef(api->DateTimeType));
+    dates.timedelta = reinterpret_cast<PyTypeObject *>(Py_NewRef(api->DeltaType));
+    dates.utc = Py_NewRef(api->TimeZone_UTC);
+    dates.timezone = reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(api->TimeZone_UTC)));
+    return 0;
+}
+
+void dates_release(DateTypes &dates)
+{
+    Py_CLEAR(dates.datetime);
+    Py_CLEAR(dates.timedelta);
+    Py_CLEAR(dates.timezone);
+    Py_CLEAR(dates.utc);
+}
+
+// A date without a zone (or with -0000) is Universal Time; reading the naive
+// datetime in the host's zone would make the timestamp depend on the server.
+Ref mail_timestamp(const State &state, PyObject *parsed)
+{
+    Ref timestamp = exact_timestamp(state, parsed);
+    if (timestamp || PyErr_Occurred())
+        return timestamp;
+    Ref date = incref(parsed);
+    if (PyObject_TypeCheck(date.get(), state.dates.datetime)) {
+        const int naive = is_naive(state, date.get());
+        if (naive < 0)
+            return Ref();
+        if (naive) {
+            PyObject *stack[] = {date.get(), state.dates.utc};
+            date = steal(PyObject_VectorcallMethod(state.names.str_replace, stack,
+                                                   1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                   state.names.kwnames_tzinfo));
+            if (!date)
+                return Ref();
+        }
+    }
+    return call_method(date.get(), state.names.str_timestamp);
+}
+
+}  // namespace mail

@@ -1,0 +1,78 @@
+#include "state.hpp"
+
+#include "dates.hpp"
+#include "function.hpp"
+
+namespace mail {
+
+namespace {
+
+/// The record's first ten keys in order, each holding None: a copy of this
+/// dict is a copy of its key table, into which the values then go.
+Ref make_record_keys(const Names &names)
+{
+    Ref keys = steal(PyDict_New());
+    if (!keys)
+        return Ref();
+    for (PyObject *key : {names.str_subject, names.str_is_html, names.str_content,
+                          names.str_mail_from, names.str_mail_to, names.str_mail_cc,
+                          names.str_mail_bcc, names.str_mail_date, names.str_attachments,
+                          names.str_raw_content}) {
+        if (PyDict_SetItem(keys.get(), key, Py_None) < 0)
+            return Ref();
+    }
+    return keys;
+}
+
+}  // namespace
+
+State &module_state(PyObject *module)
+{
+    return *static_cast<State *>(PyModule_GetState(module));
+}
+
+int state_init(PyObject *module)
+{
+    State &state = module_state(module);
+    if (names_init(state.names) < 0)
+        return -1;
+    state.function_type = function_type_new(module);
+    if (state.function_type == nullptr)
+        return -1;
+    if (dates_init(state.dates) < 0)
+        return -1;
+    state.record_keys = make_record_keys(state.names).release();
+    return state.record_keys != nullptr ? 0 : -1;
+}
+
+int state_traverse(PyObject *module, visitproc visit, void *arg)
+{
+    State &state = module_state(module);
+    Py_VISIT(state.function_type);
+    Py_VISIT(state.dates.datetime);
+    Py_VISIT(state.dates.timedelta);
+    Py_VISIT(state.dates.timezone);
+    Py_VISIT(state.dates.utc);
+    Py_VISIT(state.record_keys);
+    return 0;
+}
+
+// The function type refers back to the module, so a collection of the module
+// breaks that cycle here. The rest is released only with the module itself:
+// nothing else holds a cycle through it.
+int state_clear(PyObject *module)
+{
+    Py_CLEAR(module_state(module).function_type);
+    return 0;
+}
+
+void state_free(void *module)
+{
+    State &state = module_state(static_cast<PyObject *>(module));
+    Py_CLEAR(state.function_type);
+    dates_release(state.dates);
+    Py_CLEAR(state.record_keys);
+    names_release(state.names);
+}
+
+}  // namespace mail

@@ -1,0 +1,38 @@
+// What one interpreter's copy of the module holds besides its namespace: the
+// interned strings, the type of its functions and the datetime types that it
+// reads. Each interpreter that executes the module has its own, so that
+// nothing of one interpreter is reached from another or outlives it.
+#pragma once
+
+#include "names.hpp"
+
+namespace mail {
+
+/// The types of the interpreter's datetime module that timestamps are read
+/// from (owned references).
+struct DateTypes {
+    PyTypeObject *datetime;
+    PyTypeObject *timedelta;
+    PyTypeObject *timezone;
+    PyObject *utc;  // timezone.utc
+};
+
+struct State {
+    Names names;
+    PyTypeObject *function_type;  // the type of the class's two functions
+    DateTypes dates;
+    PyObject *record_keys;        // the record's first ten keys, each holding None
+};
+
+/// The state of `module`, one of the module's own objects (borrowed).
+State &module_state(PyObject *module);
+
+/// Fills the zeroed state of `module` before its statements run. 0, or -1
+/// with an error set; what was made is released with the module.
+int state_init(PyObject *module);
+
+int state_traverse(PyObject *module, visitproc visit, void *arg);
+int state_clear(PyObject *module);
+void state_free(void *module);
+
+}  // namespace mail
