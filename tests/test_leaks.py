@@ -525,14 +525,12 @@ def test_parse_payload(request, monkeypatch, call, expected, rebind):
 # calls the module's initialisation function itself, which registers the
 # module as "mail".
 IMPORT_CHILD = """
-import builtins, ctypes, importlib, importlib.util, json, sys, types
+import builtins, importlib, importlib.util, json, sys, types
 
 spec = importlib.util.spec_from_file_location("leakcheck", {leakcheck!r})
 leakcheck = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(leakcheck)
-
-init = ctypes.PyDLL(importlib.util.find_spec("pelorn.mail").origin).PyInit_mail
-init.restype = ctypes.py_object
+importlib.import_module("pelorn")  # the package is imported already, as in a running program
 
 {prelude}
 
@@ -545,8 +543,8 @@ def failing():
         raise AssertionError("the import succeeded")
 
 def succeeding():
-    module = init()
-    assert sys.modules.pop("mail") is module and "PelornMail" in vars(module)
+    module = importlib.import_module("pelorn.mail")
+    assert sys.modules.pop("pelorn.mail") is module and "PelornMail" in vars(module)
 
 print(json.dumps(leakcheck.growth({attempt})))
 """

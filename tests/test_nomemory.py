@@ -38,6 +38,14 @@ LIMIT = 30000
 # counts as a crash.
 CELL_ASSERTION = "Assertion `STACK_LEVEL() == 0' failed"
 ENTRY_FRAME = re.compile(r'most recent call first\):\n  File "(?P<file>[^"]+)", line \?\?\? in ')
+# Its dict item iterators, when the tuple that each one reuses cannot be made,
+# are released before the collector tracks them, and the debug build's check
+# of that release aborts (dictiter_new): the interpreter's own fault too, of
+# an iterator that only Python code makes here (the module makes none).
+ITERATOR_ASSERTION = re.compile(
+    r"_PyObject_GC_UNTRACK: Assertion .* failed: object not tracked by the garbage collector\n"
+    r"(?:.*\n){0,6}object type name: dict_itemiterator\n"
+)
 
 # CPython 3.13 (seen on 3.13.0) crashes with SIGSEGV on its own after some
 # allocation failures along the import of an extension module:
@@ -196,6 +204,9 @@ class Exploration:
             and not match["file"].endswith("pelorn/mail.py")
         ):
             self.interpreter_faults.append((n, "the cell assertion"))
+            return
+        if child.returncode == -signal.SIGABRT and ITERATOR_ASSERTION.search(child.stderr):
+            self.interpreter_faults.append((n, "the dict item iterator assertion"))
             return
         note = ""
         if child.returncode == -signal.SIGSEGV and KNOWN_CRASHES:
