@@ -32,13 +32,17 @@ struct StopTable {
     unsigned char bits[128] = {};
     constexpr StopTable()
     {
-        bits['"'] = stop_bit(Context::plain) | stop_bit(Context::angle) | stop_bit(Context::quoted);
-        bits['('] = stop_bit(Context::plain) | stop_bit(Context::angle) | stop_bit(Context::comment);
-        bits['<'] = stop_bit(Context::plain);
-        bits[','] = stop_bit(Context::plain);
-        bits['>'] = stop_bit(Context::angle);
-        bits['\\'] = stop_bit(Context::quoted) | stop_bit(Context::comment);
-        bits[')'] = stop_bit(Context::comment);
+        stop('"', stop_bit(Context::plain) | stop_bit(Context::angle) | stop_bit(Context::quoted));
+        stop('(', stop_bit(Context::plain) | stop_bit(Context::angle) | stop_bit(Context::comment));
+        stop('<', stop_bit(Context::plain));
+        stop(',', stop_bit(Context::plain));
+        stop('>', stop_bit(Context::angle));
+        stop('\\', stop_bit(Context::quoted) | stop_bit(Context::comment));
+        stop(')', stop_bit(Context::comment));
+    }
+    constexpr void stop(char ch, int contexts)
+    {
+        bits[static_cast<unsigned char>(ch)] = static_cast<unsigned char>(contexts);
     }
 };
 

@@ -177,4 +177,26 @@ inline Ref function_description(PyObject *callable)
     return steal(_PyObject_FunctionStr(callable));
 }
 
+/// The parameter name that the interpreter suggests for an unexpected keyword
+/// argument `keyword` (a str) among `candidates` (a list of str), or None.
+/// From 3.13 on, its message ends in "Did you mean ...?"; the algorithm is
+/// reachable from an extension only through its module _suggestions. A
+/// suggestion that cannot be made is none. New reference.
+inline Ref keyword_suggestion(PyObject *candidates, PyObject *keyword)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    Ref module = steal(PyImport_ImportModule("_suggestions"));
+    Ref suggestion = module ? steal(PyObject_CallMethod(module.get(), "_generate_suggestions", "OO",
+                                                        candidates, keyword))
+                            : Ref();
+    if (suggestion && PyUnicode_Check(suggestion.get()))
+        return suggestion;
+    PyErr_Clear();
+#else
+    (void)candidates;
+    (void)keyword;
+#endif
+    return incref(Py_None);
+}
+
 }  // namespace mail

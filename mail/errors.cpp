@@ -122,10 +122,18 @@ void raise_keywords_not_strings(PyObject *qualname)
     PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", qualname);
 }
 
-void raise_unexpected_keyword(PyObject *qualname, PyObject *keyword)
+void raise_unexpected_keyword(PyObject *qualname, PyObject *keyword, PyObject *parameters)
 {
-    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname,
-                 keyword);
+    Ref candidates = steal(PySequence_List(parameters));
+    Ref suggestion = candidates ? keyword_suggestion(candidates.get(), keyword) : incref(Py_None);
+    if (suggestion.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError,
+                     "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", qualname,
+                     keyword, suggestion.get());
+        return;
+    }
+    PyErr_Clear();  // a list that cannot be made leaves no suggestion, as in the interpreter
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname, keyword);
 }
 
 void raise_repeated_argument(PyObject *qualname, PyObject *parameter)

@@ -80,7 +80,9 @@ int bind_arguments(Function *self, PyObject *const *args, Py_ssize_t nargs, PyOb
                 index = j;
         }
         if (index < 0) {
-            raise_unexpected_keyword(self->qualname, keyword);
+            Ref parameters = steal(PyTuple_GetSlice(self->varnames, 0, parameter_count));
+            if (parameters)
+                raise_unexpected_keyword(self->qualname, keyword, parameters.get());
             return -1;
         }
         if (bound[index] != nullptr) {

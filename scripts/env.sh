@@ -7,19 +7,33 @@ python=${PYTHON:-python3}
 venv=${PELORN_VENV:-$root/.venv}
 
 # Installs the Debian packages named, once, where the machine lacks them.
+# apt-get's output is kept and shown only when it fails.
 apt_install() {
-    local sudo=()
+    local sudo=() log
     [ "$(id -u)" = 0 ] || sudo=(sudo)
+    log=$(mktemp)
     if [ -z "${apt_updated:-}" ]; then
-        "${sudo[@]}" apt-get update -qq
+        if ! "${sudo[@]}" apt-get update -qq >"$log" 2>&1; then
+            cat "$log" >&2
+            rm -f "$log"
+            return 1
+        fi
         apt_updated=1
     fi
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "$@" >/dev/null
+    if ! DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "$@" >"$log" 2>&1; then
+        cat "$log" >&2
+        rm -f "$log"
+        return 1
+    fi
+    rm -f "$log"
 }
 
-# A C++ compiler, the interpreter's headers and its venv module.
+# A C++ compiler (CXX, by default g++), the interpreter's headers and its venv module.
 ensure_toolchain() {
-    command -v g++ >/dev/null || apt_install g++
+    case "${CXX:-g++}" in
+        clang++*) command -v "${CXX}" >/dev/null || apt_install clang ;;
+        *) command -v "${CXX:-g++}" >/dev/null || apt_install g++ ;;
+    esac
     command -v "$python" >/dev/null || apt_install python3 python3-dev python3-venv
     "$python" - <<'PY' || apt_install python3-dev
 import os, sys, sysconfig
@@ -29,8 +43,9 @@ PY
 }
 
 # Makes the virtual environment (anew with FRESH=1), builds the wheel and
-# installs it with the extras named ("test", "bench", or "" for none). Further arguments go to
-# the wheel build (for example -Csetup-args=-Db_sanitize=address,undefined).
+# installs it with the extras named ("test", "bench", or "" for none). The
+# project's own builds treat warnings as errors. Further arguments go to the
+# wheel build (for example -Csetup-args=-Db_sanitize=address,undefined).
 install_package() {
     local extras=$1 wheels wheel
     shift
@@ -41,7 +56,7 @@ install_package() {
         "$venv/bin/python" -m pip install -q --upgrade pip
     fi
     wheels=$(mktemp -d)
-    "$venv/bin/python" -m pip wheel -q --no-deps -w "$wheels" "$@" "$root"
+    "$venv/bin/python" -m pip wheel -q --no-deps -w "$wheels" -Csetup-args=-Dwerror=true "$@" "$root"
     wheel=$(echo "$wheels"/pelorn-*.whl)
     "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
     [ -z "$extras" ] || "$venv/bin/python" -m pip install -q "$wheel[$extras]"

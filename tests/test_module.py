@@ -215,6 +215,10 @@ BAD_CALLS = [
     ("bound", (1, 2), {"other": 3}),
     ("bound", (1, 2), {"PARAM": 3}),
     ("bound", (), {"cls": 1}),
+    # Close misses of a parameter's name: from 3.13 on the message suggests it.
+    ("bound", (), {"TYPO": 1}),
+    ("raw", ("c",), {"TYPO": 1}),
+    ("raw", (), {"cl": 1}),
 ]
 
 
@@ -227,7 +231,8 @@ def call_error(callable_, args, kwargs):
 @pytest.mark.parametrize("name, parameter", [("parse_attachment", "attachment"), ("parse_payload", "payload")])
 @pytest.mark.parametrize("kind, args, kwargs", BAD_CALLS)
 def test_argument_errors_as_python_forms_them(PelornMail, twin, name, parameter, kind, args, kwargs):
-    kwargs = {parameter if key == "PARAM" else key: value for key, value in kwargs.items()}
+    names = {"PARAM": parameter, "TYPO": parameter + "s"}
+    kwargs = {names.get(key, key): value for key, value in kwargs.items()}
     ours, theirs = (
         function_of(cls, name) if kind == "raw" else getattr(cls, name) for cls in (PelornMail, twin)
     )
