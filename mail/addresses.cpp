@@ -36,6 +36,8 @@ struct StopTable {
         stop('(', stop_bit(Context::plain) | stop_bit(Context::angle) | stop_bit(Context::comment));
         stop('<', stop_bit(Context::plain));
         stop(',', stop_bit(Context::plain));
+        stop(':', stop_bit(Context::plain));
+        stop(';', stop_bit(Context::plain));
         stop('>', stop_bit(Context::angle));
         stop('\\', stop_bit(Context::quoted) | stop_bit(Context::comment));
         stop(')', stop_bit(Context::comment));
@@ -53,10 +55,12 @@ template <typename Char>
 int split(PyObject *list, PyObject *text, const Char *data, Py_ssize_t length)
 {
     // A quoted string or a comment returns to the context it was opened in:
-    // plain text, or the inside of angle brackets.
+    // plain text, or the inside of angle brackets. A group ("name: a, b;")
+    // spans plain text and brackets alike.
     Context context = Context::plain;
     Context outer = Context::plain;
     Py_ssize_t depth = 0;
+    bool in_group = false;
     Py_ssize_t start = 0;
     for (Py_ssize_t i = 0; i < length; ++i) {
         // Runs of characters that mean nothing in this context are skipped.
@@ -83,6 +87,24 @@ int split(PyObject *list, PyObject *text, const Char *data, Py_ssize_t length)
             }
             else if (ch == '>') {
                 context = Context::plain;
+            }
+            else if (ch == ':') {
+                // A group's display name and its colon belong to no entry;
+                // groups do not nest, so a colon inside one is text.
+                if (!in_group) {
+                    in_group = true;
+                    start = i + 1;
+                }
+            }
+            else if (ch == ';') {
+                // The group's end ends an entry as a comma does; outside a
+                // group a semicolon is text.
+                if (in_group) {
+                    if (append_piece(list, text, data, start, i) < 0)
+                        return -1;
+                    start = i + 1;
+                    in_group = false;
+                }
             }
             else {  // ',' in plain text
                 if (append_piece(list, text, data, start, i) < 0)

@@ -13,6 +13,7 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "globals.hpp"
+#include "lines.hpp"
 #include "traceback.hpp"
 #include "translation.hpp"
 
@@ -22,9 +23,7 @@ namespace {
 
 constexpr const char *class_doc = "Mail sent by pelorn mail\n    ";
 
-constexpr int class_statement_line = 6;
-
-const CodeShape class_body_code = {"PelornMail", "PelornMail", class_statement_line, 0, 0,
+const CodeShape class_body_code = {"PelornMail", "PelornMail", line::class_statement, 0, 0,
                                    nullptr, 0};
 
 /// One method of the class body: its function, the line of its decorator
@@ -37,8 +36,10 @@ struct MethodStatement {
 };
 
 const MethodStatement methods[] = {
-    {&Names::str_parse_attachment, &parse_attachment_spec, 9, 10},
-    {&Names::str_parse_payload, &parse_payload_spec, 14, 15},
+    {&Names::str_parse_attachment, &parse_attachment_spec, line::parse_attachment_decorator,
+     line::parse_attachment_def},
+    {&Names::str_parse_payload, &parse_payload_spec, line::parse_payload_decorator,
+     line::parse_payload_def},
 };
 
 /// Looks up attribute `name` of `object` into `found`, leaving it empty when
@@ -258,7 +259,7 @@ int run_class_statement(const ModuleScope &scope)
     if (PyObject_SetItem(ns.get(), names.str___qualname__, names.str_PelornMail) < 0)
         return -1;
 #if PY_VERSION_HEX >= 0x030D0000
-    Ref firstlineno = steal(PyLong_FromLong(class_statement_line));
+    Ref firstlineno = steal(PyLong_FromLong(line::class_statement));
     if (!firstlineno || PyObject_SetItem(ns.get(), names.str___firstlineno__, firstlineno.get()) < 0)
         return -1;
 #endif

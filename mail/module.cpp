@@ -13,15 +13,15 @@
 #include "compat.hpp"
 #include "errors.hpp"
 #include "function.hpp"
+#include "lines.hpp"
 #include "traceback.hpp"
 
 namespace mail {
 
 namespace {
 
-const CodeShape module_code = {"<module mail>", "<module mail>", 1, 0, 0, nullptr, 0};
-
-constexpr int class_statement_line = 6;
+const CodeShape module_code = {"<module mail>", "<module mail>", line::import_json, 0, 0,
+                                nullptr, 0};
 
 /// One `import` statement: module name, the names that it binds in order
 /// (none: bind the module itself under its own name), and its line.
@@ -37,9 +37,9 @@ PyObject *Names::*const kest_mail_names[] = {&Names::str_Mail, &Names::str_MailA
                                              &Names::str_MailField};
 
 const ImportStatement imports[] = {
-    {&Names::str_json, nullptr, 0, 1},
-    {&Names::str_email_utils, email_utils_names, 1, 2},
-    {&Names::str_kest_mail, kest_mail_names, 3, 3},
+    {&Names::str_json, nullptr, 0, line::import_json},
+    {&Names::str_email_utils, email_utils_names, 1, line::import_email_utils},
+    {&Names::str_kest_mail, kest_mail_names, 3, line::import_kest_mail},
 };
 
 /// `from <module> import name`: the attribute, or else the submodule of that
@@ -121,15 +121,12 @@ void module_traceback(const ModuleScope &scope, int line)
 
 /// The statements of the module, in order. 0, or -1 with the error set and
 /// the traceback entry of the failing line added.
-int run_statements(const State &state, PyObject *globals, PyObject *name)
+int run_statements(const State &state, PyObject *globals, PyObject *filename)
 {
     if (PyDict_SetItem(globals, state.names.str___doc__, Py_None) < 0)
         return -1;
     Ref builtins = incref(PyEval_GetBuiltins());
-    Ref filename = source_filename(name);
-    if (!filename)
-        return -1;
-    const ModuleScope scope = {&state, globals, builtins.get(), filename.get()};
+    const ModuleScope scope = {&state, globals, builtins.get(), filename};
     for (const ImportStatement &statement : imports) {
         if (run_import(scope, statement) < 0) {
             module_traceback(scope, statement.line);
@@ -137,7 +134,7 @@ int run_statements(const State &state, PyObject *globals, PyObject *name)
         }
     }
     if (run_class_statement(scope) < 0) {
-        module_traceback(scope, class_statement_line);
+        module_traceback(scope, line::class_statement);
         return -1;
     }
     return 0;
@@ -164,9 +161,12 @@ int exec_module(PyObject *module)
     Ref name = steal(PyModule_GetNameObject(module));
     if (!name)
         return -1;
+    Ref filename = source_filename(module);
+    if (!filename)
+        return -1;
     if (state_init(module) < 0)
         return -1;
-    if (run_statements(module_state(module), PyModule_GetDict(module), name.get()) < 0) {
+    if (run_statements(module_state(module), PyModule_GetDict(module), filename.get()) < 0) {
         unregister(module, name.get());
         return -1;
     }

@@ -146,15 +146,32 @@ void add_traceback_entry_in(PyObject *code, PyObject *globals, PyObject *ns)
     add_entry(code, globals, nullptr, ns);
 }
 
-Ref source_filename(PyObject *module_name)
+Ref source_filename(PyObject *module)
 {
+    // Beside the extension's own file: <its folder>/_source/mail.py.
+    Ref file = steal(PyModule_GetFilenameObject(module));
+    if (file) {
+        Ref path = steal(PyImport_ImportModule("os.path"));
+        Ref folder = path ? steal(PyObject_CallMethod(path.get(), "dirname", "O", file.get())) : Ref();
+        Ref joined = folder ? steal(PyObject_CallMethod(path.get(), "join", "Oss", folder.get(),
+                                                        "_source", "mail.py"))
+                            : Ref();
+        return joined ? steal(PyObject_CallMethod(path.get(), "abspath", "O", joined.get())) : Ref();
+    }
+    if (!PyErr_ExceptionMatches(PyExc_SystemError))
+        return Ref();
+    // A module made without a file: the dotted name as a path, with ".py".
+    PyErr_Clear();
+    Ref name = steal(PyModule_GetNameObject(module));
+    if (!name)
+        return Ref();
     Ref dot = steal(PyUnicode_FromString("."));
     if (!dot)
         return Ref();
     Ref slash = steal(PyUnicode_FromString("/"));
     if (!slash)
         return Ref();
-    Ref path = steal(PyUnicode_Replace(module_name, dot.get(), slash.get(), -1));
+    Ref path = steal(PyUnicode_Replace(name.get(), dot.get(), slash.get(), -1));
     if (!path)
         return Ref();
     return steal(PyUnicode_FromFormat("%U.py", path.get()));

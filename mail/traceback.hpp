@@ -36,8 +36,11 @@ Ref code_at_line(PyObject *code, int line);
 void add_traceback_entry(PyObject *code, PyObject *globals, PyObject *const *values);
 void add_traceback_entry_in(PyObject *code, PyObject *globals, PyObject *ns);
 
-/// The file name that tracebacks show for module `module_name`: the dotted
-/// name as a path, with ".py". New reference.
-Ref source_filename(PyObject *module_name);
+/// The file that tracebacks name for `module`: the Python listing of what
+/// the module performs, installed beside it as _source/mail.py, by its
+/// absolute path, so that tracebacks show the text of each failing line. A
+/// module without a file names its dotted name as a path, with ".py".
+/// Read before the module's statements run. New reference.
+Ref source_filename(PyObject *module);
 
 }  // namespace mail

@@ -1,27 +1,30 @@
-// The two class methods of PelornMail. They do what this Python does, line
-// for line; the line numbers are the ones that traceback entries report.
+// The two class methods of PelornMail. They perform this Python, the lines
+// 9 to 37 of pelorn/_source/mail.py, whose line numbers are the ones that
+// traceback entries report; the helpers that it calls (_call_with_mapping,
+// _address_pieces, _null_html_as_plain, _as_utc and the wrapper that puts
+// the attachments back on failure) are below the class in that file.
 //
 //  9      @classmethod
 // 10      def parse_attachment(cls, attachment: dict):
-// 11          parsed = MailAttachment.from_display(**attachment)
+// 11          parsed = _call_with_mapping(MailAttachment.from_display, attachment)
 // 12          return parsed
 // 13
 // 14      @classmethod
 // 15      def parse_payload(cls, payload: dict):
 // 16          header = payload["headers"]
-// 17          attachments = payload.pop("attachments", [])
-// 18          content = {
+// 17          attachments = payload.pop("attachments", no_attachments := [])
+// 18          content = _null_html_as_plain({
 // 19              "subject": header.get("subject", ""),
 // 20              "is_html": "html" in payload,
-// 21              "content": payload.get("html", payload.get("plain")),
+// 21              "content": payload.get("html", plain := payload.get("plain")),
 // 22              "mail_from": header.get("from", ""),
-// 23              "mail_to": [x.strip() for x in header.get("to", "").split(",") if x],
-// 24              "mail_cc": [x.strip() for x in header.get("cc", "").split(",") if x],
-// 25              "mail_bcc": [x.strip() for x in header.get("bcc", "").split(",") if x],
-// 26              "mail_date": parsedate_to_datetime(header["date"]).timestamp(),
+// 23              "mail_to": [s for x in _address_pieces(header.get("to", "")) if x for s in [x.strip()] if s],
+// 24              "mail_cc": [s for x in _address_pieces(header.get("cc", "")) if x for s in [x.strip()] if s],
+// 25              "mail_bcc": [s for x in _address_pieces(header.get("bcc", "")) if x for s in [x.strip()] if s],
+// 26              "mail_date": _as_utc(parsedate_to_datetime(header["date"])).timestamp(),
 // 27              "attachments": [cls.parse_attachment(attach) for attach in attachments],
 // 28              "raw_content": json.dumps(payload, ensure_ascii=False),
-// 29          }
+// 29          }, plain)
 // 30          if content["mail_bcc"]:
 // 31              total_recipients = content["mail_bcc"]
 // 32          else:
@@ -37,14 +40,13 @@
 #include "dates.hpp"
 #include "globals.hpp"
 #include "kwcall.hpp"
+#include "lines.hpp"
 
 namespace mail {
 
 namespace {
 
 // ---------------------------------------------------------------- parse_attachment
-
-constexpr int parse_attachment_line = 11;
 
 const char *const parse_attachment_locals[] = {"cls", "attachment", "parsed"};
 
@@ -60,7 +62,7 @@ PyObject *parse_attachment(Function *self, PyObject *cls, PyObject *attachment)
     }
     if (!parsed) {
         PyObject *const locals[] = {cls, attachment, nullptr};
-        function_traceback(self, parse_attachment_line, locals);
+        function_traceback(self, line::from_display, locals);
         return nullptr;
     }
     return parsed.release();
@@ -230,7 +232,7 @@ private:
     Ref raw_content_;
 
     Ref no_attachments_;  // the default of pop(): the payload had none
-    int line_ = 16;
+    int line_ = line::header;
     const char *loop_variable_ = nullptr;
     Ref loop_iterator_;
     Ref loop_item_;
@@ -309,14 +311,14 @@ Ref PayloadTranslation::run()
 
 int PayloadTranslation::read_header()
 {
-    at(16);
+    at(line::header);
     header = mapping_item(payload_, names_.str_headers);
     return header ? 0 : -1;
 }
 
 int PayloadTranslation::remove_attachments()
 {
-    at(17);
+    at(line::attachments);
     no_attachments_ = steal(PyList_New(0));
     if (!no_attachments_)
         return -1;
@@ -326,30 +328,30 @@ int PayloadTranslation::remove_attachments()
 
 int PayloadTranslation::compute_fields()
 {
-    at(19);
+    at(line::subject);
     subject_ = mapping_get(names_, header.get(), names_.str_subject, names_.str_empty);
     if (!subject_ || compute_body() < 0)
         return -1;
-    at(22);
+    at(line::mail_from);
     mail_from_ = mapping_get(names_, header.get(), names_.str_from, names_.str_empty);
     if (!mail_from_)
         return -1;
-    at(23);
+    at(line::mail_to);
     if (!(mail_to_ = address_list(names_.str_to)))
         return -1;
-    at(24);
+    at(line::mail_cc);
     if (!(mail_cc_ = address_list(names_.str_cc)))
         return -1;
-    at(25);
+    at(line::mail_bcc);
     if (!(mail_bcc_ = address_list(names_.str_bcc)))
         return -1;
-    at(26);
+    at(line::mail_date);
     if (!(mail_date_ = mail_date()))
         return -1;
-    at(27);
+    at(line::converted_attachments);
     if (!(converted_ = converted_attachments()))
         return -1;
-    at(28);
+    at(line::raw_content);
     raw_content_ = raw_content();
     return raw_content_ ? 0 : -1;
 }
@@ -358,11 +360,11 @@ int PayloadTranslation::compute_fields()
 // then a plain-text one, instead of an HTML mail without a body.
 int PayloadTranslation::compute_body()
 {
-    at(20);
+    at(line::is_html);
     const int has_html = mapping_contains(payload_, names_.str_html);
     if (has_html < 0)
         return -1;
-    at(21);
+    at(line::content);
     Ref plain;
     Ref html;
     if (PyDict_CheckExact(payload_)) {
@@ -454,10 +456,10 @@ Ref PayloadTranslation::raw_content()
 
 int PayloadTranslation::make_record()
 {
-    // The dict display of lines 18 to 29 is made on line 18. A copy of the
+    // The dict display is made on its first line. A copy of the
     // table of its keys is a copy of their hash table: each value then only
     // replaces the None of its key.
-    at(18);
+    at(line::record);
     Ref record = steal(PyDict_Copy(state_.record_keys));
     if (!record)
         return -1;
@@ -482,20 +484,20 @@ int PayloadTranslation::make_record()
 // Bcc recipients are addressed alone: a non-empty Bcc list replaces To and Cc.
 int PayloadTranslation::choose_recipients()
 {
-    at(30);
+    at(line::bcc_test);
     if (PyList_GET_SIZE(mail_bcc_.get()) > 0) {
-        at(31);
+        at(line::bcc_recipients);
         total_recipients = incref(mail_bcc_.get());
         return 0;
     }
-    at(33);
+    at(line::to_cc_recipients);
     total_recipients = steal(PySequence_Concat(mail_to_.get(), mail_cc_.get()));
     return total_recipients ? 0 : -1;
 }
 
 int PayloadTranslation::add_recipients()
 {
-    at(34);
+    at(line::mail_recipients);
     Ref emails = comprehension("x", total_recipients.get(), [this](PyObject *x, PyObject *list) {
         Ref sender = call_method(cls_, names_.str_get_sender_dict, x);
         if (!sender)
@@ -510,11 +512,11 @@ int PayloadTranslation::add_recipients()
 
 int PayloadTranslation::construct_and_validate()
 {
-    at(35);
+    at(line::construction);
     parsed_mail = call_with_mapping(names_, cls_, content.get());
     if (!parsed_mail)
         return -1;
-    at(36);
+    at(line::validation);
     Ref validated = call_method(parsed_mail.get(), names_.str_validate);
     return validated ? 0 : -1;
 }
@@ -567,13 +569,15 @@ PyObject *parse_payload(Function *self, PyObject *cls, PyObject *payload)
 }  // namespace
 
 const FunctionSpec parse_attachment_spec = {
-    {"parse_attachment", "PelornMail.parse_attachment", 10, 2, CO_OPTIMIZED | CO_NEWLOCALS,
+    {"parse_attachment", "PelornMail.parse_attachment", line::parse_attachment_def, 2,
+     CO_OPTIMIZED | CO_NEWLOCALS,
      parse_attachment_locals, 3},
     parse_attachment,
 };
 
 const FunctionSpec parse_payload_spec = {
-    {"parse_payload", "PelornMail.parse_payload", 15, 2, CO_OPTIMIZED | CO_NEWLOCALS,
+    {"parse_payload", "PelornMail.parse_payload", line::parse_payload_def, 2,
+     CO_OPTIMIZED | CO_NEWLOCALS,
      parse_payload_locals, parse_payload_nlocals},
     parse_payload,
 };

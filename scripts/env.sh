@@ -42,7 +42,13 @@ PY
     "$python" -c 'import ensurepip, venv' 2>/dev/null || apt_install python3-venv
 }
 
-# Makes the virtual environment (anew with FRESH=1), builds the wheel and
+# What tells interpreters apart for an extension built for one of them.
+interpreter_id() {
+    "$1" -c 'import sys, sysconfig; print(sys.version, sysconfig.get_config_var("EXT_SUFFIX"))' 2>/dev/null
+}
+
+# Makes the virtual environment (anew with FRESH=1, or when it was made for
+# another interpreter than $python), builds the wheel and
 # installs it with the extras named ("test", "bench", or "" for none). The
 # project's own builds treat warnings as errors. Further arguments go to the
 # wheel build (for example -Csetup-args=-Db_sanitize=address,undefined).
@@ -50,6 +56,11 @@ install_package() {
     local extras=$1 wheels wheel
     shift
     ensure_toolchain
+    if [ -z "${FRESH:-}" ] && [ -x "$venv/bin/python" ] &&
+        [ "$(interpreter_id "$venv/bin/python")" != "$(interpreter_id "$python")" ]; then
+        echo "pelorn: $venv was made for another interpreter; making it anew for $python" >&2
+        rm -rf "$venv"
+    fi
     if [ -n "${FRESH:-}" ] || [ ! -x "$venv/bin/python" ]; then
         rm -rf "$venv"
         "$python" -m venv "$venv"

@@ -38,6 +38,14 @@ class PelornMail(Mail):
 
 
 # ---------------------------------------------------------------------------
+# This file is the Python that the extension module pelorn.mail performs,
+# statement by statement, with its corrections of the straightforward code
+# (listed at the end). Its line numbers are the ones that the extension's
+# traceback entries report, and those entries name this file, so that a
+# traceback shows the text of each failing line. It is installed beside the
+# extension for that, and the tests run it side by side with the extension;
+# it is never imported in place of the extension.
+#
 # Helpers of the two class methods. They live below the class so that every
 # step above keeps its line: a traceback entry of parse_payload,
 # parse_attachment or a <listcomp> names the same line as the extension's.
@@ -54,9 +62,14 @@ def _address_pieces(value):
     A text is split at the commas that separate addresses: not inside a
     quoted display name (where a backslash escapes the next character), an
     angle-bracketed address or a parenthesised comment (which nest, with the
-    same escape). A quote, bracket or comment left open runs to the end. The
-    pieces come back stripped, blank ones dropped; the comprehension that
-    reads them then keeps them as they are.
+    same escape). A quote, bracket or comment left open runs to the end.
+    Outside those, a colon opens a group ("display name: member, member;"):
+    its display name and colon belong to no entry, its members are entries
+    as usual, and the semicolon that closes it ends an entry as a comma
+    does. Groups do not nest, and one left open runs to the end; a colon
+    inside a group and a semicolon outside one are text. The pieces come
+    back stripped, blank ones dropped; the comprehension that reads them
+    then keeps them as they are.
 
     Anything else is split by its own split(","), and the comprehension
     drops, strips and drops again.
@@ -69,6 +82,13 @@ def _address_pieces(value):
     state = outer = "plain"
     depth = 0
     escaped = False
+    in_group = False
+
+    def end_piece(index):
+        piece = text[start:index].strip()
+        if piece:
+            pieces.append(piece)
+
     for index, char in enumerate(text):
         if escaped:
             escaped = False
@@ -95,14 +115,19 @@ def _address_pieces(value):
                 state = "plain"
         elif char == "<":
             state = "angle"
+        elif char == ":":
+            if not in_group:
+                in_group = True
+                start = index + 1
+        elif char == ";":
+            if in_group:
+                end_piece(index)
+                start = index + 1
+                in_group = False
         elif char == ",":
-            piece = text[start:index].strip()
-            if piece:
-                pieces.append(piece)
+            end_piece(index)
             start = index + 1
-    piece = text[start:].strip()
-    if piece:
-        pieces.append(piece)
+    end_piece(len(text))
     return pieces
 
 
@@ -200,7 +225,8 @@ PelornMail.parse_payload = _restoring_attachments(vars(PelornMail)["parse_payloa
 
 # How the corrections to the straightforward code fit the layout above:
 # - Address lists (lines 23-25): _address_pieces splits a text header at the
-#   separating commas and strips it; any other value is split by its own
+#   separating commas, gives the members of address groups without the
+#   group's name, and strips it; any other value is split by its own
 #   split(","), and the comprehension's second test drops a blank piece.
 # - Null HTML body (lines 18-21, 29): plain is kept from line 21, and
 #   _null_html_as_plain turns an "html" of None into the plain body once the
@@ -209,8 +235,7 @@ PelornMail.parse_payload = _restoring_attachments(vars(PelornMail)["parse_payloa
 # - Attachments restored on failure (line 17): no_attachments is the default
 #   of pop(); the wrapper installed just above finds the failed call's frame
 #   in the exception's traceback and, when its attachments were the payload's
-#   own, assigns them back before the exception goes on. (Compiled by
-#   Cython, the frames hold no locals and nothing is restored.)
+#   own, assigns them back before the exception goes on.
 # - Keyword expansion (line 11): _call_with_mapping instead of ** so that a
 #   mapping that is not an exact dict is read as the extension reads it.
 # Tracebacks of this file show the frames of these helpers as well; compared
