@@ -1,17 +1,19 @@
-"""Builds the benchmark's two extensions into a scratch folder.
+"""Builds the benchmark's extensions into a scratch folder.
 
-* the pure-Python reference of the translation, compiled by Cython 3 as it
-  stands: the file is copied unchanged into the folder (so that Cython sees
-  no package around it) and compiled with annotation typing off, so that the
-  ``payload: dict`` annotations stay unenforced as in Python;
+* each Python peer (bench/peers/naive.py, fast.py), compiled by Cython 3 as
+  it stands: the file is copied unchanged into the folder (so that Cython
+  sees no package around it) and compiled with annotation typing off, so
+  that the ``payload: dict`` annotations stay unenforced as in Python;
 * ``_timer``, the C timing loops.
 
-Both are compiled and linked with the compiler, flags and linker that the
+All are compiled and linked with the compiler, flags and linker that the
 interpreter was built with (its sysconfig), as an extension build of the
-interpreter would; no setuptools is needed. Usage: build.py REFERENCE OUTDIR;
-prints a JSON object with the paths of the two extension files.
+interpreter would; no setuptools is needed. The builds run side by side.
+Usage: build.py OUTDIR; prints a JSON object: "cython" maps each peer to its
+module name and extension file, "timer" is the timing loops' file.
 """
 
+import concurrent.futures
 import json
 import pathlib
 import shlex
@@ -21,6 +23,8 @@ import sys
 import sysconfig
 
 HERE = pathlib.Path(__file__).resolve().parent
+# The Python peers of the module, by name.
+PEERS = {"naive": HERE / "peers" / "naive.py", "fast": HERE / "peers" / "fast.py"}
 
 CYTHON_DIRECTIVES = {
     "language_level": "3",
@@ -46,11 +50,13 @@ def compile_extension(source, name, outdir):
     return target
 
 
-def build(reference, outdir):
-    outdir = pathlib.Path(outdir)
+def cython_build(source, outdir):
+    """The Cython build of the Python file `source`: (module name, extension file)."""
+    # Its own folder per build, so that the objects of parallel builds never meet.
+    outdir = outdir / source.stem
     outdir.mkdir(parents=True, exist_ok=True)
-    copy = outdir / reference.name
-    shutil.copyfile(reference, copy)
+    copy = outdir / source.name
+    shutil.copyfile(source, copy)
     name = copy.stem
     generated = outdir / f"{name}.c"
     directives = ",".join(f"{key}={value}" for key, value in CYTHON_DIRECTIVES.items())
@@ -58,16 +64,23 @@ def build(reference, outdir):
         [sys.executable, "-m", "cython", "--directive", directives, "-o", str(generated), str(copy)],
         check=True,
     )
-    return {
-        "cython": str(compile_extension(generated, name, outdir)),
-        "cython_name": name,
-        "timer": str(compile_extension(HERE / "_timer.c", "_timer", outdir)),
-    }
+    return name, str(compile_extension(generated, name, outdir))
+
+
+def build(outdir):
+    outdir = pathlib.Path(outdir)
+    outdir.mkdir(parents=True, exist_ok=True)
+    with concurrent.futures.ThreadPoolExecutor() as pool:
+        cython = {peer: pool.submit(cython_build, source, outdir) for peer, source in PEERS.items()}
+        timer = pool.submit(compile_extension, HERE / "_timer.c", "_timer", outdir)
+        return {
+            "cython": {peer: future.result() for peer, future in cython.items()},
+            "timer": str(timer.result()),
+        }
 
 
 def main():
-    reference, outdir = pathlib.Path(sys.argv[1]).resolve(), sys.argv[2]
-    print(json.dumps(build(reference, outdir)))
+    print(json.dumps(build(sys.argv[1])))
 
 
 if __name__ == "__main__":

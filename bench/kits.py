@@ -40,9 +40,29 @@ DATES = {
 }
 
 
+def plain_payload(kit):
+    """Three plain To addresses and one Cc, plain and HTML bodies, two
+    attachments: nothing that any correction of the naive code touches. A
+    new dict."""
+    return {
+        "headers": {
+            "subject": "Build 4711 passed",
+            "from": "ci@example.org",
+            "to": "a@example.com, b@example.com, c@example.com",
+            "cc": "d@example.com",
+            "date": DATES[kit],
+            "message-id": "<20261217091502.4712@mail.example.org>",
+        },
+        "plain": "All 312 checks passed.",
+        "html": "<p>All 312 checks passed.</p>",
+        "attachments": _attachments(),
+    }
+
+
 def realistic_payload(kit):
-    """Ten headers, three To and one Cc address with display names, plain and
-    HTML bodies, two attachments (inline data and a URL). A new dict."""
+    """Ten headers, three To and one Cc address with display names (commas
+    inside a quoted name and a comment), plain and HTML bodies, two
+    attachments (inline data and a URL). A new dict."""
     return {
         "headers": {
             "subject": "Quarterly report \u2014 draft for Zo\u00eb",
@@ -59,23 +79,27 @@ def realistic_payload(kit):
         },
         "plain": "Hello all,\n\nthe draft is attached. Gr\u00fc\u00dfe, \u00c5sa",
         "html": "<p>Hello all,</p><p>the draft is attached. Gr\u00fc\u00dfe, \u00c5sa</p>",
-        "attachments": [
-            {
-                "filename": "report-draft.txt",
-                "content_type": "text/plain",
-                "size": 25,
-                "disposition": "attachment",
-                "content": "UXVhcnRlcmx5IHJlcG9ydCAoZHJhZnQpCg==",
-            },
-            {
-                "filename": "figures.pdf",
-                "content_type": "application/pdf",
-                "size": 48213,
-                "disposition": "attachment",
-                "url": "https://files.example.org/a/8f2c/figures.pdf",
-            },
-        ],
+        "attachments": _attachments(),
     }
+
+
+def _attachments():
+    return [
+        {
+            "filename": "report-draft.txt",
+            "content_type": "text/plain",
+            "size": 25,
+            "disposition": "attachment",
+            "content": "UXVhcnRlcmx5IHJlcG9ydCAoZHJhZnQpCg==",
+        },
+        {
+            "filename": "figures.pdf",
+            "content_type": "application/pdf",
+            "size": 48213,
+            "disposition": "attachment",
+            "url": "https://files.example.org/a/8f2c/figures.pdf",
+        },
+    ]
 
 
 def minimal_payload(kit):
@@ -83,7 +107,114 @@ def minimal_payload(kit):
     return {"headers": {"date": DATES[kit]}}
 
 
-PAYLOADS = {"realistic": realistic_payload, "minimal": minimal_payload}
+def attachment_entry(kit):
+    """The entry that parse_attachment is timed on. A new dict."""
+    return _attachments()[0]
+
+
+# The timed payloads of parse_payload, by name; parse_attachment is timed on
+# attachment_entry(), under the name "attachment".
+PAYLOADS = {"plain": plain_payload, "realistic": realistic_payload, "minimal": minimal_payload}
+ROWS = (
+    ("parse_payload", "plain"),
+    ("parse_payload", "realistic"),
+    ("parse_payload", "minimal"),
+    ("parse_attachment", "attachment"),
+)
+# Where the naive code gives the module's results: no display names, blank
+# pieces, null HTML body, zone-less date or group. Elsewhere it does other
+# work (realistic: the quoted name and the comment are cut at their commas).
+NAIVE_AGREES = {"plain", "minimal", "attachment"}
+
+
+# ------------------------------------------------------------------ agreement
+# Further payloads on which the fast peers must give the module's results
+# (or raise its error and leave the payload as it does). Untimed. Each maker
+# takes the kit and returns a new dict.
+
+# Two dates that the kit's parser reads as naive datetimes.
+ZONELESS_DATES = {
+    "e2e": ("Thu, 17 Dec 2026 08:15:02 -0000", "Thu, 17 Dec 2026 08:15:02"),
+    "own": ("2026-12-17T08:15:02", "2026-12-17T08:15:02.250000"),
+}
+BAD_DATES = {"e2e": "Thu, 17 Dec 2026 08:15:99 +0100", "own": "not a date"}
+
+
+def _with(kit, headers=None, **fields):
+    payload = {"headers": {"date": DATES[kit], **(headers or {})}, "plain": "text"}
+    payload.update(fields)
+    return payload
+
+
+class _SlyStr(str):
+    """A str whose own methods would give other pieces: the module splits
+    the text itself, and so must a peer."""
+
+    def split(self, *args, **kwargs):
+        return ["sly"]
+
+    def strip(self, *args):
+        return "sly"
+
+    def __contains__(self, item):
+        return False
+
+
+class _Splittable:
+    """Not a str: split through its own split(",")."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def split(self, separator):
+        return self.text.split(separator)
+
+    def __eq__(self, other):
+        return type(other) is _Splittable and other.text == self.text
+
+    __hash__ = None
+
+
+AGREEMENT = [
+    ("display names with commas", lambda kit: _with(kit, {
+        "to": '"Doe, John" <j@x.test>, "O\\"Neil, \\"Pat\\"" <p@x.test>, <"odd,local"@x.test>',
+        "cc": 'c@x.test (work (main, 2nd)), d@x.test, "e, \\\\" <e@x.test>',
+    })),
+    ("left open", lambda kit: _with(kit, {
+        "to": '"Open, name <o@x.test>, p@x.test',
+        "cc": "q@x.test (open, r@x.test",
+        "bcc": "<s@x.test, t@x.test",
+    })),
+    ("blank pieces", lambda kit: _with(kit, {"to": "a@x.test, , b@x.test,,", "cc": " \t , \u2003,", "bcc": ""})),
+    ("bcc replaces to and cc", lambda kit: _with(kit, {"to": "a@x.test", "cc": "b@x.test", "bcc": "z@x.test, y@x.test"})),
+    ("null html", lambda kit: _with(kit, html=None)),
+    ("null html, no plain", lambda kit: {"headers": {"date": DATES[kit]}, "html": None}),
+    ("empty html stays html", lambda kit: _with(kit, html="")),
+    ("zone-less date", lambda kit: _with(kit, {"date": ZONELESS_DATES[kit][0]})),
+    ("zone-less date, another form", lambda kit: _with(kit, {"date": ZONELESS_DATES[kit][1]})),
+    ("str subclass header", lambda kit: _with(kit, {"to": _SlyStr('"Doe, J" <j@x.test>, k@x.test')})),
+    ("header that is no str", lambda kit: _with(kit, {"to": _Splittable(" a@x.test , ,b@x.test")})),
+    ("failure puts attachments back", lambda kit: _with(kit, {"date": BAD_DATES[kit]}, attachments=_attachments())),
+    ("failure without attachments", lambda kit: _with(kit, {"date": BAD_DATES[kit]})),
+    ("attachments that are not a list", lambda kit: _with(kit, attachments=None)),
+    ("to that is None", lambda kit: _with(kit, {"to": None}, attachments=_attachments())),
+]
+
+# Address groups, and colons and semicolons that open or close none.
+GROUPS = [
+    ("empty group", lambda kit: _with(kit, {"to": "undisclosed-recipients:;"})),
+    ("group", lambda kit: _with(kit, {"to": "A Group:Ed Jones <c@a.test>,joe@where.test,John <jdoe@one.test>;"})),
+    ("group, then an address", lambda kit: _with(kit, {"to": "Team: a@x.test, b@y.test; c@z.test"})),
+    ("colon in a quoted name", lambda kit: _with(kit, {"to": '"a:b" <x@y.test>, c@d.test'})),
+    ("semicolon outside a group", lambda kit: _with(kit, {"to": "a@x.test; b@y.test"})),
+    ("colon inside a group, group left open", lambda kit: _with(kit, {"to": "x@y.test, G: a:b@x.test, c@y.test"})),
+    ("two groups, quoted and bracketed", lambda kit: _with(kit, {
+        "to": '"G, 1" (list; x) : <a;b@x.test>, "c; d" <c@x.test>; H:;, e@x.test',
+        "cc": "Empty:; f@x.test",
+    })),
+]
+# The names of GROUPS, for the report.
+GROUP_NAMES = {name for name, _ in GROUPS}
 
 
 # ------------------------------------------------------------------ own work

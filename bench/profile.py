@@ -1,7 +1,8 @@
-"""Calls one build's parse_payload many times from the C loop, for a profiler.
+"""Calls one build's parse_payload (or, for the "attachment" case, its
+parse_attachment) many times from the C loop, for a profiler.
 
 Usage: profile.py --paths JSON [--kit own] [--case realistic] [--calls N]
-                  [--build module] [--reference FILE]
+                  [--build module]
 
 Under callgrind, collect only inside the loop:
 
@@ -23,29 +24,27 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--paths", required=True)
     parser.add_argument("--kit", choices=kits.KITS, default="own")
-    parser.add_argument("--case", choices=kits.PAYLOADS, default="realistic")
+    parser.add_argument("--case", choices=[case for _, case in kits.ROWS], default="realistic")
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--build", choices=worker.BUILDS, default="module")
-    parser.add_argument("--reference")
     args = parser.parse_args()
     paths = json.loads(args.paths)
 
     kits.set_up(args.kit)
     timer = worker.load_extension("_timer", paths["timer"])
-    if args.build == "module":
-        import pelorn.mail
-
-        builds = [worker.Build("module", pelorn.mail)]
-    else:
-        builds = worker.load_builds(args.reference, paths)
-    build = next(b for b in builds if b.name == args.build)
+    build = next(b for b in worker.load_builds(paths) if b.name == args.build)
     kits.adapt(args.kit, build.module)
-    payload = kits.PAYLOADS[args.case](args.kit)
-    restore = (payload, "attachments", payload["attachments"]) if "attachments" in payload else None
-    bound = build.cls.parse_payload
+    if args.case in kits.PAYLOADS:
+        payload = kits.PAYLOADS[args.case](args.kit)
+        restore = (payload, "attachments", payload["attachments"]) if "attachments" in payload else None
+        bound = build.cls.parse_payload
+    else:
+        payload = kits.attachment_entry(args.kit)
+        restore = None
+        bound = build.cls.parse_attachment
     # A few calls outside the measured loop, so that the first call's one-off
-    # work (caches, dict resizing) is not counted.
-    for _ in range(3):
+    # work (caches, dict resizing, specialisation of the bytecode) is not counted.
+    for _ in range(10):
         if restore:
             payload["attachments"] = restore[2]
         bound(payload)

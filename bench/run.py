@@ -1,25 +1,31 @@
-"""Side-by-side benchmark of the translation: this module, the pure-Python
-reference of the tests, and that reference compiled by Cython 3.
+"""Side-by-side benchmark of the translation: this module, and the same
+translation written in Python by its users, as it stands and compiled by
+Cython 3.
 
-    python bench/run.py [--quick] [--json FILE] [--reference FILE] [--kit KIT]
-                        [--profile DIR] [--keep]
+    python bench/run.py [--quick] [--json FILE] [--kit KIT] [--profile DIR] [--keep]
 
-Builds the Cython extension and the timing loops into a scratch folder, runs
-each kit in a fresh process (worker.py), and prints per kit the median time
-per call, each build's own work (time per call minus the callee floor: every
-call that one translation makes to the base library, the date parser, the
-JSON encoder and the datetime, timed alone with the same arguments and
-summed), the ratios of the module to the two others, and the memory of the
-module after 10^4 and 10^6 calls. Exits 1 when the builds disagree or the
-memory grows.
+The peers (bench/peers): "naive", the plain statements that users had before
+the module, without its corrections; "fast", the module's corrected
+behaviour written in Python for speed; and the Cython 3 builds of both.
+
+Builds the Cython extensions and the timing loops into a scratch folder,
+runs each kit in a fresh process (worker.py), and prints per kit the median
+time per call, each build's own work (time per call minus its callee floor:
+every call that the translation makes to the base library, the date parser,
+the JSON encoder and the datetime, timed alone with the same arguments and
+summed), the ratios of the module to each peer beside the times, whether the
+speed targets hold in this run, and the memory of the module after 10^4 and
+10^6 calls. Exits 1 when a peer disagrees with the module where it should
+agree, or when the memory grows; a missed speed target is reported only.
 
 Times are per call of the bound class method (Class.parse_payload made once)
-from a C loop. For the realistic payload the loop puts the removed
+from a C loop. For a payload with attachments the loop puts the removed
 "attachments" back before each call; that store is part of every build's
 figure alike, and its cost is printed as "harness".
 """
 
 import argparse
+import concurrent.futures
 import json
 import os
 import pathlib
@@ -34,26 +40,19 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
 import kits  # noqa: E402
+from worker import BUILDS  # noqa: E402
 
-BUILDS = ("module", "reference", "cython")
-ROWS = (
-    ("parse_payload", "realistic"),
-    ("parse_payload", "minimal"),
-    ("parse_attachment", "entry"),
-)
+PEERS = BUILDS[1:]
+PYTHON_PEERS = tuple(b for b in PEERS if not b.endswith("-cython"))
+CYTHON_PEERS = tuple(b for b in PEERS if b.endswith("-cython"))
+ROWS = kits.ROWS
 # Blocks or resident memory that grow by more than this between the two
 # readings mean that the calls keep something.
 GROWTH_BLOCKS = 1000
 GROWTH_KIB = 4096
-
-
-def find_reference():
-    """The tests' pure-Python reference: the file under tests/reference that
-    defines parse_payload."""
-    for path in sorted((ROOT / "tests" / "reference").glob("*.py")):
-        if "def parse_payload" in path.read_text(encoding="utf-8"):
-            return path
-    raise SystemExit("no pure-Python reference in tests/reference (give one with --reference)")
+# The module's own work against the faster peer of each kind, at most; and
+# its time per call against every peer's.
+OWN_WORK_TARGETS = (("Python", PYTHON_PEERS, 0.2), ("Cython", CYTHON_PEERS, 0.3))
 
 
 def run(command, **kwargs):
@@ -94,62 +93,118 @@ class KitResult:
             return median(self.values[key])
         return min(median(self.values[(*key, way)]) for way in (False, True))
 
-    def floor(self, operation, case):
-        return sum(self.callee(key) for _, key in self.floors[operation, case])
+    def floor(self, operation, case, build="module"):
+        return sum(self.callee(key) for _, key in self.floors[operation, case, build])
 
-    def floor_parts(self, operation, case):
+    def own_floor(self, operation, case, build):
+        """Whether the build's callee calls are not the module's."""
+        return self.floors[operation, case, build] != self.floors[operation, case, "module"]
+
+    def floor_parts(self, operation, case, build="module"):
         parts = {}
-        for name, key in self.floors[operation, case]:
+        for name, key in self.floors[operation, case, build]:
             count, total = parts.get(name, (0, 0.0))
             parts[name] = (count + 1, total + self.callee(key))
         return parts
 
     def own(self, operation, case, build):
-        return self.per_call(operation, case, build) - self.floor(operation, case)
+        return self.per_call(operation, case, build) - self.floor(operation, case, build)
 
     def worst_spread(self):
         return max(spread(v) for v in self.values.values())
 
 
-def us(seconds):
-    return f"{seconds * 1e6:10.3f}"
+def us(seconds, width=10):
+    return f"{seconds * 1e6:{width}.3f}"
 
 
 def ratio(a, b):
-    return f"{a / b:8.3f}" if b > 0 else "     n/a"
+    return f"{a / b:.3f}" if b > 0 else "n/a"
+
+
+def other_work(operation, case, build):
+    """Whether the build gives another result than the module here (the
+    naive peer where a correction applies): its figure is of other work."""
+    return build.startswith("naive") and case not in kits.NAIVE_AGREES
+
+
+def print_table(result, out, title, figure):
+    w = out.write
+    w(f"{title:32}{'module':>10}" + "".join(f"{b:>19}" for b in PEERS)
+      + (f"{'floor':>10}" if figure == result.per_call else "") + "\n")
+    for operation, case in ROWS:
+        mine = figure(operation, case, "module")
+        w(f"  {operation + ' ' + case:30}{us(mine)}")
+        for build in PEERS:
+            theirs = figure(operation, case, build)
+            mark = "*" if other_work(operation, case, build) else " "
+            w(f"{us(theirs, 11)}{mark}({ratio(mine, theirs):>5})")
+        if figure == result.per_call:
+            w(us(result.floor(operation, case)))
+        w("\n")
 
 
 def print_kit(result, out):
     w = out.write
     w(f"\n== {kits.KITS[result.kit]} ==\n")
-    w(f"{'median per call, us':34}" + "".join(f"{b:>10}" for b in BUILDS) + f"{'floor':>10}\n")
-    for operation, case in ROWS:
-        w(f"  {operation + ' ' + case:32}")
-        w("".join(us(result.per_call(operation, case, b)) for b in BUILDS))
-        w(us(result.floor(operation, case)) + "\n")
-    w(f"{'own work (per call - floor), us':34}" + "".join(f"{b:>10}" for b in BUILDS) + "\n")
-    for operation, case in ROWS:
-        w(f"  {operation + ' ' + case:32}")
-        w("".join(us(result.own(operation, case, b)) for b in BUILDS) + "\n")
-    w(f"{'ratios':34}{'own work':^20}  {'per call':^20}\n")
-    w(f"{'':34}{'mod/ref':>10}{'mod/cy':>10}  {'mod/ref':>10}{'mod/cy':>10}\n")
-    for operation, case in ROWS:
-        own = [result.own(operation, case, b) for b in BUILDS]
-        call = [result.per_call(operation, case, b) for b in BUILDS]
-        w(f"  {operation + ' ' + case:32}")
-        w(f"  {ratio(own[0], own[1])}  {ratio(own[0], own[2])}")
-        w(f"    {ratio(call[0], call[1])}  {ratio(call[0], call[2])}\n")
+    print_table(result, out, "per call, us (module/peer)", result.per_call)
+    print_table(result, out, "own work, us (module/peer)", result.own)
+    w("own work: per call minus the build's callee floor; (x): the module's figure / the peer's\n")
+    others = sorted({case for operation, case in ROWS for build in PEERS if other_work(operation, case, build)})
+    if others:
+        w(f"* other work: the naive peers give another mail than the module on {', '.join(others)}"
+          " (display names cut at their commas); their own callee floor is subtracted\n")
     w("callee floor, us:")
     for operation, case in ROWS:
-        parts = result.floor_parts(operation, case)
-        text = ", ".join(
-            f"{name}{'' if count == 1 else f' x{count}'} {total * 1e6:.3f}" for name, (count, total) in parts.items()
-        )
-        w(f"\n  {operation + ' ' + case:32}{text}")
+        for build in BUILDS:
+            if build != "module" and not result.own_floor(operation, case, build):
+                continue
+            parts = result.floor_parts(operation, case, build)
+            text = ", ".join(
+                f"{name}{'' if count == 1 else f' x{count}'} {total * 1e6:.3f}" for name, (count, total) in parts.items()
+            )
+            label = operation + " " + case + ("" if build == "module" else f" ({build})")
+            w(f"\n  {label:40}{text}")
     harness = median(result.values["harness", "restore"])
     w(f"\nharness: putting 'attachments' back and removing it {harness * 1e9:.1f} ns per call")
     w(f"\nrepeats {len(next(iter(result.values.values())))}, widest spread +-{result.worst_spread() * 100:.1f}%"
       f" (half the interquartile range), CPU {result.data['cpu']}, {result.data['seconds']:.0f} s\n")
+
+
+def print_targets(results, grown, out):
+    """Whether the speed targets hold in this run, payload by payload. The
+    own work is compared on the own-work kit only (end to end it also holds
+    what the callees cost more inside a whole translation than alone); the
+    time per call on every kit."""
+    w = out.write
+    w("\n== targets, this run ==\n")
+    missed = 0
+    for result in results:
+        if result.kit != "own":
+            continue
+        for kind, peers, limit in OWN_WORK_TARGETS:
+            w(f"  own work ({result.kit} kit) <= {limit} x the faster {kind} peer's\n")
+            for operation, case in ROWS:
+                mine = result.own(operation, case, "module")
+                best = min(peers, key=lambda b: result.own(operation, case, b))
+                theirs = result.own(operation, case, best)
+                holds = theirs > 0 and mine <= limit * theirs
+                missed += not holds
+                w(f"    {operation + ' ' + case:30}{us(mine)} vs {best:12}{us(theirs)}  "
+                  f"{ratio(mine, theirs):>6}  {'holds' if holds else 'MISSED'}\n")
+    for result in results:
+        w(f"  per call ({result.kit} kit) never above any peer's\n")
+        for operation, case in ROWS:
+            mine = result.per_call(operation, case, "module")
+            best = min(PEERS, key=lambda b: result.per_call(operation, case, b))
+            theirs = result.per_call(operation, case, best)
+            holds = mine <= theirs
+            missed += not holds
+            w(f"    {operation + ' ' + case:30}{us(mine)} vs {best:12}{us(theirs)}  "
+              f"{ratio(mine, theirs):>6}  {'holds' if holds else 'MISSED'}\n")
+    w(f"  memory flat over the calls: {'MISSED (' + ', '.join(grown) + ')' if grown else 'holds'}\n")
+    missed += bool(grown)
+    w(f"  {'all targets hold' if not missed else f'{missed} missed'} in this run\n")
 
 
 def print_memory(results, out):
@@ -186,68 +241,92 @@ def write_pyperf(results, path):
     pyperf.BenchmarkSuite(benchmarks).dump(path, replace=True)
 
 
-def profile(paths, reference, directory, quick):
-    """Instruction counts of the module's parse_payload on the own-work kit,
-    by callgrind, collected inside the C loop only."""
+def callgrind(paths, directory, build, operation, case, calls):
+    """One build's calls under callgrind, counted inside the C loop only:
+    (file, instructions per call, the annotations inclusive and exclusive)."""
+    out = directory / f"callgrind.{build}.{case}.out"
+    # A fixed hash seed: dict probing, and so the counts, repeat from run to run.
+    run(["valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=vectorcall_loop",
+         f"--callgrind-out-file={out}", sys.executable, str(HERE / "profile.py"), "--paths", paths,
+         "--kit", "own", "--build", build, "--case", case, "--calls", str(calls)],
+        env={**os.environ, "PYTHONHASHSEED": "0"})
+    annotated = run(["callgrind_annotate", "--inclusive=yes", str(out)])
+    exclusive = run(["callgrind_annotate", str(out)])
+    total = next(int(line.split()[0].replace(",", "")) for line in annotated.splitlines()
+                 if line.rstrip().endswith("PROGRAM TOTALS"))
+    return out, total / calls, annotated, exclusive, total
+
+
+def print_top(text, total, calls, title):
+    print(f"-- top functions, {title}, instructions per call")
+    shown = 0
+    for line in text.split("file:function", 1)[1].splitlines()[2:]:
+        if not line.strip() or shown == 25:
+            break
+        count, rest = line.split(None, 1)
+        count = int(count.replace(",", ""))
+        if count >= total * 0.999:  # the frames around the loop
+            continue
+        name = rest.split(")", 1)[1].strip() if rest.startswith("(") else rest
+        name = name.split(" [")[0].split("Python-3.11.7/")[-1]
+        print(f"{count / calls:12,.0f}  {name}")
+        shown += 1
+
+
+def profile(paths, directory, quick):
+    """Instruction counts per call of every build on every payload, on the
+    own-work kit, by callgrind (the runs side by side: the counts do not
+    depend on the timing); then where the module's instructions go."""
     directory = pathlib.Path(directory).resolve()
     directory.mkdir(parents=True, exist_ok=True)
     calls = 200 if quick else 2000
-    for case in kits.PAYLOADS:
-        out = directory / f"callgrind.{case}.out"
-        # A fixed hash seed: dict probing, and so the counts, repeat from run to run.
-        run(["valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=vectorcall_loop",
-             f"--callgrind-out-file={out}", sys.executable, str(HERE / "profile.py"), "--paths", paths,
-             "--kit", "own", "--case", case, "--calls", str(calls), "--reference", str(reference)],
-            env={**os.environ, "PYTHONHASHSEED": "0"})
-        annotated = run(["callgrind_annotate", "--inclusive=yes", str(out)])
-        exclusive = run(["callgrind_annotate", str(out)])
-        total = next(int(line.split()[0].replace(",", "")) for line in annotated.splitlines()
-                     if line.rstrip().endswith("PROGRAM TOTALS"))
-        print(f"\n== callgrind: module parse_payload, own-work kit, {case} payload: "
-              f"{total / calls:,.0f} instructions per loop iteration (the call, freeing its result, "
-              f"putting 'attachments' back) -- {out} ==")
-        for title, text in (("inclusive", annotated), ("exclusive", exclusive)):
-            print(f"-- top functions, {title}, instructions per call")
-            shown = 0
-            for line in text.split("file:function", 1)[1].splitlines()[2:]:
-                if not line.strip() or shown == 30:
-                    break
-                count, rest = line.split(None, 1)
-                count = int(count.replace(",", ""))
-                if count >= total * 0.999:  # the frames around the loop
-                    continue
-                name = rest.split(")", 1)[1].strip() if rest.startswith("(") else rest
-                name = name.split(" [")[0].split("Python-3.11.7/")[-1]
-                print(f"{count / calls:12,.0f}  {name}")
-                shown += 1
+    jobs = {}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
+        for operation, case in ROWS:
+            for build in BUILDS:
+                jobs[case, build] = pool.submit(callgrind, paths, directory, build, operation, case, calls)
+        counts = {key: job.result() for key, job in jobs.items()}
+    print(f"\n== callgrind, own-work kit: instructions per loop iteration (the call, freeing its result, "
+          f"putting 'attachments' back), {calls} calls; (x): the module's count / the peer's ==")
+    print(f"  {'':30}{'module':>10}" + "".join(f"{b:>19}" for b in PEERS))
+    for operation, case in ROWS:
+        mine = counts[case, "module"][1]
+        cells = "".join(f"{counts[case, b][1]:11,.0f}{'*' if other_work(operation, case, b) else ' '}"
+                        f"({ratio(mine, counts[case, b][1]):>5})" for b in PEERS)
+        print(f"  {operation + ' ' + case:30}{mine:10,.0f}{cells}")
+    print("  * other work: the naive peers give another mail than the module here")
+    for operation, case in ROWS:
+        out, per_call, annotated, exclusive, total = counts[case, "module"]
+        print(f"\n== callgrind: module {operation}, own-work kit, {case} payload: "
+              f"{per_call:,.0f} instructions per call -- {out} ==")
+        print_top(annotated, total, calls, "inclusive")
+        print_top(exclusive, total, calls, "exclusive")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a short smoke run (few, short repeats)")
     parser.add_argument("--json", metavar="FILE", help="also write every value as a pyperf suite")
-    parser.add_argument("--reference", type=pathlib.Path, help="the pure-Python reference file")
     parser.add_argument("--kit", choices=kits.KITS, action="append", help="run only this kit")
     parser.add_argument("--profile", metavar="DIR",
-                        help="instead of timing, profile the module with callgrind, files into DIR")
+                        help="instead of timing, profile every build with callgrind, files into DIR")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     args = parser.parse_args()
-    reference = (args.reference or find_reference()).resolve()
 
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="pelorn-bench-"))
     try:
-        print(f"reference: {reference}\nbuilding the Cython build and the timing loops in {scratch}",
+        print(f"building the Cython builds of the peers and the timing loops in {scratch}",
               file=sys.stderr, flush=True)
-        paths = run([sys.executable, str(HERE / "build.py"), str(reference), str(scratch / "build")])
+        paths = run([sys.executable, str(HERE / "build.py"), str(scratch / "build")])
         paths = paths.strip().splitlines()[-1]
         if args.profile:
-            profile(paths, reference, args.profile, args.quick)
+            profile(paths, args.profile, args.quick)
             return 0
         results = []
         for kit in args.kit or kits.KITS:
             out = scratch / f"{kit}.json"
             command = [sys.executable, str(HERE / "worker.py"), "--kit", kit, "--paths", paths,
-                       "--reference", str(reference), "--out", str(out)]
+                       "--out", str(out)]
             if args.quick:
                 command.append("--quick")
             # The worker's progress goes straight to our stderr.
@@ -263,15 +342,21 @@ def main():
 
     out = sys.stdout
     out.write(f"Python {sys.version.split()[0]}, module {results[0].data['module_file']}\n")
-    out.write(f"reference {os.path.relpath(reference, ROOT)}; {'quick run' if args.quick else 'full run'}\n")
+    out.write(f"peers {os.path.relpath(HERE / 'peers', ROOT)}: {', '.join(PEERS)}; "
+              f"{'quick run' if args.quick else 'full run'}\n")
     problems = []
     for result in results:
         print_kit(result, out)
         problems += [f"{result.kit}: {p}" for p in result.data["problems"]]
     grown = print_memory(results, out)
+    print_targets(results, grown, out)
     if args.json:
         write_pyperf(results, args.json)
         out.write(f"\nall values written to {args.json} (pyperf suite)\n")
+    checked = results[0].data["checked"]
+    out.write(f"\nagreement with the module checked on {len(checked)} payloads per kit "
+              f"({len(kits.GROUPS)} of them address groups); the naive peers on "
+              f"{', '.join(sorted(kits.NAIVE_AGREES))} only\n")
     for problem in problems:
         out.write(f"DIFFERENT RESULTS: {problem}\n")
     if grown:

@@ -1,12 +1,13 @@
 """Measures one kit in a process of its own; run by run.py.
 
-Usage: worker.py --kit {e2e,own} --paths JSON --reference FILE --out FILE [--quick]
+Usage: worker.py --kit {e2e,own} --paths JSON --out FILE [--quick]
 
-The three builds (this module, the pure-Python reference loaded from its
-file, and the Cython build of that file) are imported into this process
-after the kit is set up, checked to give the same results, and timed side by
-side: every sample of every benchmark is taken in turn, repeat after repeat,
-so that a slow spell of the machine spreads over all of them alike.
+The five builds (this module; the naive and the fast Python peers of
+bench/peers, loaded from their files; the Cython builds of those two files)
+are imported into this process after the kit is set up, checked to give the
+module's results where they should, and timed side by side: every sample of
+every benchmark is taken in turn, repeat after repeat, so that a slow spell
+of the machine spreads over all of them alike.
 
 Why not pyperf's runner: it spawns a fresh worker process per benchmark and
 per batch of values, which would rebuild each kit (and, for the own-work kit,
@@ -30,8 +31,9 @@ import sys
 import time
 
 import kits
+from build import PEERS
 
-BUILDS = ("module", "reference", "cython")
+BUILDS = ("module", "naive", "fast", "naive-cython", "fast-cython")
 
 
 class Build:
@@ -39,6 +41,7 @@ class Build:
         self.name = name
         self.module = module
         self.cls = module.PelornMail
+        self.naive = name.startswith("naive")
 
 
 def load_extension(name, path):
@@ -49,47 +52,81 @@ def load_extension(name, path):
     return module
 
 
-def load_builds(reference, paths):
+def load_python(name, path):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def load_builds(paths):
     import pelorn.mail
 
-    spec = importlib.util.spec_from_file_location("pelorn_reference", reference)
-    python_module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(python_module)
-    cython_module = load_extension(paths["cython_name"], paths["cython"])
-    builds = [
-        Build("module", pelorn.mail),
-        Build("reference", python_module),
-        Build("cython", cython_module),
-    ]
-    compiled = type(vars(cython_module.PelornMail)["parse_payload"].__func__).__name__
-    interpreted = type(vars(python_module.PelornMail)["parse_payload"].__func__).__name__
-    if compiled != "cython_function_or_method" or interpreted != "function":
-        raise RuntimeError(f"unexpected builds: cython gives {compiled}, reference {interpreted}")
+    builds = [Build("module", pelorn.mail)]
+    for peer, path in PEERS.items():
+        builds.append(Build(peer, load_python(f"pelorn_peer_{peer}", path)))
+    for peer in PEERS:
+        name, path = paths["cython"][peer]
+        builds.append(Build(f"{peer}-cython", load_extension(name, path)))
+    builds.sort(key=lambda build: BUILDS.index(build.name))
+    for build in builds[1:]:
+        kind = type(vars(build.cls)["parse_payload"].__func__).__name__
+        expected = "cython_function_or_method" if build.name.endswith("-cython") else "function"
+        if kind != expected:
+            raise RuntimeError(f"unexpected build: {build.name} gives {kind}")
     return builds
 
 
+def outcome(call, argument):
+    """What one call gives, as comparable data: the record of the mail (or
+    the attachment's attributes), or the error's type and arguments; and
+    the payload afterwards, with whether its attachments are the very
+    object that it held before."""
+    before = argument.get("attachments")
+    try:
+        result = call(argument)
+    except Exception as error:
+        result = ("raised", type(error), error.args)
+    else:
+        if hasattr(result, "mail_to"):
+            result = kits.fields(result)
+        elif hasattr(result, "__dict__"):
+            result = vars(result)
+    return result, argument, argument.get("attachments") is before
+
+
+def difference(got, expected):
+    """What differs between two outcomes, in a few words."""
+    (result, payload, same), (wanted, wanted_payload, wanted_same) = got, expected
+    if isinstance(result, dict) and isinstance(wanted, dict) and result.keys() == wanted.keys():
+        text = "; ".join(f"{key} {result[key]!r}, the module {wanted[key]!r}"
+                         for key in result if result[key] != wanted[key])
+    else:
+        text = f"gives {result!r}, the module {wanted!r}" if result != wanted else ""
+    if payload != wanted_payload or same != wanted_same:
+        text += ("; " if text else "") + (f"leaves the payload {payload!r} (its own attachments: {same}), "
+                                          f"the module {wanted_payload!r} ({wanted_same})")
+    return text
+
+
 def check_same_results(kit, builds):
-    """The three builds must do the same work; else their times mean nothing."""
+    """A peer must give the module's results wherever it should; else its
+    times would be those of other work. Returns the disagreements and the
+    names of the payloads checked."""
+    cases = [("parse_payload", name, make) for name, make in kits.PAYLOADS.items()]
+    cases.append(("parse_attachment", "attachment", kits.attachment_entry))
+    cases += [("parse_payload", name, make) for name, make in kits.AGREEMENT + kits.GROUPS]
     problems = []
-    for name, make in kits.PAYLOADS.items():
-        outcomes = []
-        for build in builds:
-            payload = make(kit)
-            outcomes.append((kits.fields(build.cls.parse_payload(payload)), payload))
-        problems += [
-            f"parse_payload {name}: {build.name} differs from module"
-            for build, outcome in zip(builds[1:], outcomes[1:])
-            if outcome != outcomes[0]
-        ]
-    entry = kits.realistic_payload(kit)["attachments"][0]
-    results = [build.cls.parse_attachment(entry) for build in builds]
-    results = [vars(r) if hasattr(r, "__dict__") else r for r in results]
-    problems += [
-        f"parse_attachment: {build.name} differs from module"
-        for build, result in zip(builds[1:], results[1:])
-        if result != results[0]
-    ]
-    return problems
+    for operation, name, make in cases:
+        expected = outcome(getattr(builds[0].cls, operation), make(kit))
+        for build in builds[1:]:
+            if build.naive and name not in kits.NAIVE_AGREES:
+                continue
+            got = outcome(getattr(build.cls, operation), make(kit))
+            if got != expected:
+                group = " (an address group payload)" if name in kits.GROUP_NAMES else ""
+                problems.append(f"{operation} {name}{group}: {build.name} {difference(got, expected)}")
+    return problems, [name for _, name, _ in cases]
 
 
 # ------------------------------------------------------------------ benchmarks
@@ -110,19 +147,22 @@ def translations(kit, timer, builds):
                     bound, (payload,), None, loops, restore
                 )
             )
-        entry = kits.realistic_payload(kit)["attachments"][0]
-        benches["parse_attachment", "entry", build.name] = (
-            lambda loops, bound=build.cls.parse_attachment, entry=entry: timer.vectorcall_loop(
+        benches["parse_attachment", "attachment", build.name] = (
+            lambda loops, bound=build.cls.parse_attachment, entry=kits.attachment_entry(kit): timer.vectorcall_loop(
                 bound, (entry,), None, loops, None
             )
         )
     return benches
 
 
-def callee_calls(kit, timer, module):
-    """case -> [(callee, key)] and key -> benchmark: every call that one
-    translation makes outside itself, with the very arguments it passes."""
-    cls, namespace = module.cls, module.module
+def callee_calls(kit, timer, builds):
+    """(operation, case, build) -> [(callee, key)] and key -> benchmark:
+    every call that one build's translation makes outside itself, with the
+    very arguments it passes. Where a peer gives the module's mail, its calls
+    are the module's and share their benchmarks; the naive peer on a payload
+    where it gives another mail makes other calls (other recipients, another
+    record), and those are timed for it."""
+    namespace = builds[0].module
     shared, cases = {}, {}
 
     def vectorcall(key, callable_, stack, kwnames=None):
@@ -144,34 +184,44 @@ def callee_calls(kit, timer, module):
         return key
 
     for case, make in kits.PAYLOADS.items():
-        payload = make(kit)
-        mail = cls.parse_payload(make(kit))
-        calls = []
-        parse = namespace.parsedate_to_datetime
-        date_text = payload["headers"]["date"]
-        calls.append(("parsedate_to_datetime", vectorcall(("parse", date_text), parse, (date_text,))))
-        date = parse(date_text)
-        calls.append(("timestamp", vectorcall(("timestamp", date_text), type(date).timestamp, (date,))))
-        from_display = namespace.MailAttachment.from_display
-        for index, entry in enumerate(payload.get("attachments", [])):
-            calls.append(("from_display", dict_call(("from_display", index), from_display, entry)))
-        rest = {key: value for key, value in payload.items() if key != "attachments"}
-        calls.append(
-            ("json.dumps", vectorcall(("dumps", case), namespace.json.dumps, (rest, False), ("ensure_ascii",)))
-        )
-        recipients = mail.mail_bcc or mail.mail_to + mail.mail_cc
-        for address in recipients:
+        module_record = None
+        for build in builds:
+            cls = build.cls
+            payload = make(kit)
+            mail = cls.parse_payload(make(kit))
+            record = kits.fields(mail)
+            if module_record is None:
+                module_record = record
+            # The module's mail: the module's construction and validate() benchmarks.
+            whose = "module" if record == module_record else build.name
+            calls = []
+            parse = namespace.parsedate_to_datetime
+            date_text = payload["headers"]["date"]
+            calls.append(("parsedate_to_datetime", vectorcall(("parse", date_text), parse, (date_text,))))
+            date = parse(date_text)
+            calls.append(("timestamp", vectorcall(("timestamp", date_text), type(date).timestamp, (date,))))
+            from_display = namespace.MailAttachment.from_display
+            for index, entry in enumerate(payload.get("attachments", [])):
+                calls.append(("from_display", dict_call(("from_display", index), from_display, entry)))
+            rest = {key: value for key, value in payload.items() if key != "attachments"}
             calls.append(
-                ("get_sender_dict", vectorcall(("sender", address), cls.get_sender_dict, (address,)))
+                ("json.dumps", vectorcall(("dumps", case), namespace.json.dumps, (rest, False), ("ensure_ascii",)))
             )
-        record = {key: getattr(mail, key) for key in kits.RECORD_KEYS}
-        calls.append(("construction", dict_call(("construct", case), cls, record)))
-        calls.append(("validate", vectorcall(("validate", case), type(mail).validate, (mail,))))
-        cases["parse_payload", case] = calls
-    entry = kits.realistic_payload(kit)["attachments"][0]
-    cases["parse_attachment", "entry"] = [
-        ("from_display", dict_call(("from_display", 0), namespace.MailAttachment.from_display, entry))
-    ]
+            recipients = mail.mail_bcc or mail.mail_to + mail.mail_cc
+            for address in recipients:
+                calls.append(
+                    ("get_sender_dict", vectorcall(("sender", address), cls.get_sender_dict, (address,)))
+                )
+            # The very record that the build passes, in the build's own order of keys.
+            record = {key: getattr(mail, key) for key in kits.RECORD_KEYS}
+            calls.append(("construction", dict_call(("construct", case, whose), cls, record)))
+            calls.append(("validate", vectorcall(("validate", case, whose), type(mail).validate, (mail,))))
+            cases["parse_payload", case, build.name] = calls
+    for build in builds:
+        cases["parse_attachment", "attachment", build.name] = [
+            ("from_display", dict_call(("from_display", 0), namespace.MailAttachment.from_display,
+                                       kits.attachment_entry(kit)))
+        ]
     return cases, shared
 
 
@@ -248,7 +298,6 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--kit", choices=kits.KITS, required=True)
     parser.add_argument("--paths", required=True)
-    parser.add_argument("--reference", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args()
@@ -259,13 +308,13 @@ def main():
 
     kits.set_up(args.kit)
     timer = load_extension("_timer", paths["timer"])
-    builds = load_builds(args.reference, paths)
+    builds = load_builds(paths)
     for build in builds:
         kits.adapt(args.kit, build.module)
-    problems = check_same_results(args.kit, builds)
+    problems, checked = check_same_results(args.kit, builds)
 
     cpu = pin_to_one_cpu()
-    cases, callees = callee_calls(args.kit, timer, builds[0])
+    cases, callees = callee_calls(args.kit, timer, builds)
     benches = {**translations(args.kit, timer, builds), **callees, **harness(timer, args.kit)}
     repeats, target = (3, 0.002) if args.quick else (20, 0.025)
     progress(f"{len(benches)} benchmarks, {repeats} repeats of {target * 1e3:g} ms, CPU {cpu}")
@@ -284,6 +333,7 @@ def main():
         "cpu": cpu,
         "seconds": time.perf_counter() - started,
         "problems": problems,
+        "checked": checked,
         "values": [[list(key), values[key], loops[key]] for key in benches],
         # Benchmark keys are tuples, written as lists.
         "floors": [[list(k), [[name, list(key)] for name, key in v]] for k, v in cases.items()],
