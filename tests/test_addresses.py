@@ -3,6 +3,7 @@ names, comments and address groups, checked against the table of expected
 entries and against the standard library's own address parser."""
 
 import email.utils
+import inspect
 
 import pytest
 from hypothesis import given, settings
@@ -73,13 +74,18 @@ group = st.builds(
 address_list = st.lists(st.one_of(mailbox, mailbox, group), min_size=1, max_size=5).map(", ".join)
 
 
+# Where the standard parser has a strict mode, it rejects a whole header whose
+# comments hold commas; the tolerant one is the parser of record here.
+TOLERANT = {"strict": False} if "strict" in inspect.signature(email.utils.getaddresses).parameters else {}
+
+
 @settings(max_examples=300, deadline=None, derandomize=True, database=None)
 @given(address_list)
 def test_entries_hold_the_addresses_that_the_standard_parser_finds(header):
     entries = mail_to(header)
-    found = [addr for _, addr in email.utils.getaddresses([header]) if addr]
+    found = [addr for _, addr in email.utils.getaddresses([header], **TOLERANT) if addr]
     # Each entry is one mailbox: parsed alone it gives the address that the
     # standard library finds at its place in the whole header.
-    assert [email.utils.parseaddr(entry)[1] for entry in entries] == found
+    assert [email.utils.parseaddr(entry, **TOLERANT)[1] for entry in entries] == found
     if not found:
         assert entries == []

@@ -46,7 +46,10 @@ kest_mail = _Imported("kest_mail")
 
 # ---------------------------------------------------------------- the two implementations
 
-REFERENCE_PATH = pathlib.Path(__file__).resolve().parent.parent / "reference" / "mail.py"
+# The Python listing installed beside the module, which the tests run as its reference.
+REFERENCE_PATH = (
+    pathlib.Path(importlib.util.find_spec("pelorn").origin).parent / "_source" / "mail.py"
+)
 # A submodule of a package, so that the import system registers it and takes
 # it out again as it does for pelorn.mail.
 REFERENCE_NAME = "pelorn_reference.mail"
