@@ -5,6 +5,8 @@
 
 #include "ref.hpp"
 
+#include <utility>
+
 namespace mail {
 
 /// Sets the pending exception aside and puts it back when it goes, or earlier
@@ -175,6 +177,23 @@ inline int unicode_ready(PyObject *text)
 inline Ref function_description(PyObject *callable)
 {
     return steal(_PyObject_FunctionStr(callable));
+}
+
+/// `result` of calling `callable` through its type's call slot, checked as
+/// the interpreter checks what a C callable returns: a result with an error
+/// set, or no result without one, is a SystemError. (The interpreter's own
+/// check, _Py_CheckFunctionResult, is internal from 3.13 on.)
+inline Ref checked_call_result(PyObject *callable, Ref result)
+{
+    if (!result && !PyErr_Occurred()) {
+        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
+        return Ref();
+    }
+    if (result && PyErr_Occurred()) {
+        result = Ref();
+        PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", callable);
+    }
+    return result;
 }
 
 /// The parameter name that the interpreter suggests for an unexpected keyword

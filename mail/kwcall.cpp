@@ -1,6 +1,9 @@
 #include "kwcall.hpp"
 
+#include "compat.hpp"
 #include "errors.hpp"
+
+#include <utility>
 
 namespace mail {
 
@@ -46,13 +49,22 @@ Ref keywords_from_mapping(const Names &names, PyObject *callable, PyObject *mapp
 }
 
 /// Calls `callable` with no positional arguments and the exact dict
-/// `keywords` as its keyword arguments. A callable without vectorcall (a
-/// class, the usual case) gets the dict through its type's call slot as it
-/// is; one with vectorcall gets it unpacked into keyword names. Borrows
-/// both; new reference.
-Ref call_with_keywords(PyObject *callable, PyObject *keywords)
+/// `keywords` as its keyword arguments. Borrows both; new reference.
+Ref call_with_keywords(const Names &names, PyObject *callable, PyObject *keywords)
 {
-    return steal(PyObject_VectorcallDict(callable, nullptr, 0, keywords));
+    // A callable whose type has a call slot of its own (a class, or a type
+    // such as dict) takes the dict there as it is, where a vectorcall would
+    // first unpack it into keyword names and the callee make a dict again;
+    // a class has no vectorcall, so this is also where the interpreter's own
+    // call of one goes. Guarded as the interpreter guards that call.
+    const ternaryfunc call = Py_TYPE(callable)->tp_call;
+    if (call == nullptr || call == PyVectorcall_Call || PyDict_GET_SIZE(keywords) == 0)
+        return steal(PyObject_VectorcallDict(callable, nullptr, 0, keywords));
+    if (Py_EnterRecursiveCall(" while calling a Python object"))
+        return Ref();
+    Ref result = steal(call(callable, names.empty_tuple, keywords));
+    Py_LeaveRecursiveCall();
+    return checked_call_result(callable, std::move(result));
 }
 
 }  // namespace
@@ -60,11 +72,11 @@ Ref call_with_keywords(PyObject *callable, PyObject *keywords)
 Ref call_with_mapping(const Names &names, PyObject *callable, PyObject *mapping)
 {
     if (Py_IS_TYPE(mapping, &PyDict_Type))
-        return call_with_keywords(callable, mapping);
+        return call_with_keywords(names, callable, mapping);
     Ref keywords = keywords_from_mapping(names, callable, mapping);
     if (!keywords)
         return Ref();
-    return call_with_keywords(callable, keywords.get());
+    return call_with_keywords(names, callable, keywords.get());
 }
 
 }  // namespace mail
