@@ -2,6 +2,8 @@
 
 #include "compat.hpp"
 
+#include <cstring>
+
 namespace mail {
 
 namespace {
@@ -25,30 +27,58 @@ int append_piece(PyObject *list, PyObject *text, const Char *data, Py_ssize_t st
     return PyList_Append(list, piece.get());
 }
 
-/// The characters that end a run of ordinary ones, by context: bit 1 << context.
+/// The characters that mean something in each context, in the order of
+/// Context; every other character is part of the piece being read.
+constexpr const char *stop_sets[] = {
+    ",\"(<:;",  // plain: separators, groups, and what opens a quote, comment or address
+    ">\"(",     // angle: the end of the address, quotes and comments inside it
+    "\"\\",    // quoted: the end of the quote, an escape
+    "()\\",     // comment: nesting, the end, an escape
+};
+
 constexpr unsigned char stop_bit(Context context) { return 1u << static_cast<int>(context); }
 
+/// Whether a character below 128 means something, by context: bit 1 << context.
 struct StopTable {
     unsigned char bits[128] = {};
     constexpr StopTable()
     {
-        stop('"', stop_bit(Context::plain) | stop_bit(Context::angle) | stop_bit(Context::quoted));
-        stop('(', stop_bit(Context::plain) | stop_bit(Context::angle) | stop_bit(Context::comment));
-        stop('<', stop_bit(Context::plain));
-        stop(',', stop_bit(Context::plain));
-        stop(':', stop_bit(Context::plain));
-        stop(';', stop_bit(Context::plain));
-        stop('>', stop_bit(Context::angle));
-        stop('\\', stop_bit(Context::quoted) | stop_bit(Context::comment));
-        stop(')', stop_bit(Context::comment));
-    }
-    constexpr void stop(char ch, int contexts)
-    {
-        bits[static_cast<unsigned char>(ch)] = static_cast<unsigned char>(contexts);
+        for (int context = 0; context < 4; ++context) {
+            for (const char *ch = stop_sets[context]; *ch != 0; ++ch)
+                bits[static_cast<unsigned char>(*ch)] |= static_cast<unsigned char>(1u << context);
+        }
     }
 };
 
 constexpr StopTable stops;
+
+/// Where the next character that means something in `context` stands, from
+/// `i` on; `length` when there is none.
+template <typename Char>
+Py_ssize_t next_stop(const Char *data, Py_ssize_t i, Py_ssize_t length, Context context)
+{
+    const unsigned char bit = stop_bit(context);
+    while (i < length && (data[i] >= 128 || !(stops.bits[data[i]] & bit)))
+        ++i;
+    return i;
+}
+
+// One-byte text: a str's data always ends in a NUL, where the C library's
+// strcspn stops as well, so it can skip a run many characters at a time. A
+// NUL inside the text is an ordinary character.
+template <>
+Py_ssize_t next_stop(const Py_UCS1 *data, Py_ssize_t i, Py_ssize_t length, Context context)
+{
+    const char *text = reinterpret_cast<const char *>(data);
+    const char *set = stop_sets[static_cast<int>(context)];
+    while (i < length) {
+        i += static_cast<Py_ssize_t>(std::strcspn(text + i, set));
+        if (i >= length || data[i] != 0)
+            break;
+        ++i;
+    }
+    return i;
+}
 
 /// The scan over the text's code units of one width. 0 or -1.
 template <typename Char>
@@ -64,9 +94,7 @@ int split(PyObject *list, PyObject *text, const Char *data, Py_ssize_t length)
     Py_ssize_t start = 0;
     for (Py_ssize_t i = 0; i < length; ++i) {
         // Runs of characters that mean nothing in this context are skipped.
-        const unsigned char bit = stop_bit(context);
-        while (i < length && (data[i] >= 128 || !(stops.bits[data[i]] & bit)))
-            ++i;
+        i = next_stop(data, i, length, context);
         if (i >= length)
             break;
         const Py_UCS4 ch = data[i];
