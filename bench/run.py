@@ -175,7 +175,9 @@ def print_targets(results, grown, out):
     """Whether the speed targets hold in this run, payload by payload. The
     own work is compared on the own-work kit only (end to end it also holds
     what the callees cost more inside a whole translation than alone); the
-    time per call on every kit."""
+    time per call on every kit. A peer is compared only where it gives the
+    module's mail: a naive peer that does other work is no measure of the
+    same job."""
     w = out.write
     w("\n== targets, this run ==\n")
     missed = 0
@@ -186,7 +188,8 @@ def print_targets(results, grown, out):
             w(f"  own work ({result.kit} kit) <= {limit} x the faster {kind} peer's\n")
             for operation, case in ROWS:
                 mine = result.own(operation, case, "module")
-                best = min(peers, key=lambda b: result.own(operation, case, b))
+                same = [b for b in peers if not other_work(operation, case, b)]
+                best = min(same, key=lambda b: result.own(operation, case, b))
                 theirs = result.own(operation, case, best)
                 holds = theirs > 0 and mine <= limit * theirs
                 missed += not holds
@@ -196,7 +199,8 @@ def print_targets(results, grown, out):
         w(f"  per call ({result.kit} kit) never above any peer's\n")
         for operation, case in ROWS:
             mine = result.per_call(operation, case, "module")
-            best = min(PEERS, key=lambda b: result.per_call(operation, case, b))
+            same = [b for b in PEERS if not other_work(operation, case, b)]
+            best = min(same, key=lambda b: result.per_call(operation, case, b))
             theirs = result.per_call(operation, case, best)
             holds = mine <= theirs
             missed += not holds
