@@ -17,6 +17,10 @@ import pytest
 import pelorn.mail
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
+#: The fakes and helpers that the tests share with the child interpreters
+#: they start: plain modules, imported by name here and in the children.
+SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
+sys.path.insert(0, str(SUPPORT))
 
 _installed_at = pathlib.Path(pelorn.mail.__file__).resolve().parent.parent
 assert _installed_at == pathlib.Path(sysconfig.get_paths()["platlib"]).resolve(), (
@@ -50,8 +54,9 @@ def run_python(tmp_path):
 
     ``packages`` maps package names to the source of their ``__init__``; they
     are written to a temporary folder that comes first on ``sys.path``, so a
-    ``kest_mail`` given here replaces the stand-in. The code's last line of
-    output, if it is JSON, is decoded into ``.result``.
+    ``kest_mail`` given here replaces the stand-in. tests/support comes next,
+    so that the code and those packages import the shared helpers from there.
+    The code's last line of output, if it is JSON, is decoded into ``.result``.
     """
 
     def run(code, packages=None, check=True):
@@ -59,7 +64,7 @@ def run_python(tmp_path):
             write_package(tmp_path, name, source)
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(
-            [str(tmp_path)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+            [str(tmp_path), str(SUPPORT)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
         )
         completed = subprocess.run(
             [sys.executable, "-X", "dev", "-c", textwrap.dedent(code)],

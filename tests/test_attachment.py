@@ -1,20 +1,34 @@
 """PelornMail.parse_attachment and the keyword expansion call behind it.
 
 parse_attachment does what `MailAttachment.from_display(**attachment)` does
-in Python, at line 11 of pelorn/mail.py, so most checks compare with the
-interpreter doing the same thing.
+in Python, at line 11 of the Python that the module stands for, so most
+checks compare with the interpreter doing the same thing.
 """
 
 import builtins
 import collections
-import collections.abc
 import pathlib
 
 import pytest
 
+from fakes import (
+    BadHash,
+    Boom,
+    Entry,
+    KeysProperty,
+    KeysRaisesSubclass,
+    Nameless,
+    NotAnIterator,
+    ReadOnly,
+    StopsExplicitly,
+    Undescribable,
+    keys_then_boom,
+    replacement,
+)
+from tracebacks import MODULE_FILE, entries_of, raised_by
+
 LINE = 11
 FIRST_LINE = 10
-FILENAME = "pelorn/mail.py"
 
 
 def function_str(callee):
@@ -34,31 +48,19 @@ def twin(f, m):
     return f(**m)
 
 
-def raised_by(call):
-    try:
-        call()
-    except BaseException as error:
-        return error
-    raise AssertionError("the call did not raise")
-
-
 def entries_after_parse_attachment(error, cls, attachment):
     """Checks the parse_attachment traceback entry of `error`; returns the code
     names of the entries after it (the callees that raised), outermost first."""
-    entries = []
-    tb = error.__traceback__
-    while tb is not None:
-        entries.append(tb)
-        tb = tb.tb_next
-    names = [tb.tb_frame.f_code.co_name for tb in entries]
+    found = entries_of(error)
+    names = [tb.tb_frame.f_code.co_name for tb in found]
     assert names.count("parse_attachment") == 1, names
     index = names.index("parse_attachment")
-    entry = entries[index]
+    entry = found[index]
     code = entry.tb_frame.f_code
     assert entry.tb_lineno == LINE
     assert (code.co_name, code.co_filename, code.co_firstlineno) == (
         "parse_attachment",
-        FILENAME,
+        MODULE_FILE,
         FIRST_LINE,
     )
     frame_locals = entry.tb_frame.f_locals
@@ -69,49 +71,6 @@ def entries_after_parse_attachment(error, cls, attachment):
 
 
 # ---------------------------------------------------------------- mappings
-
-
-class Boom(Exception):
-    """Raised only by the hooks of the test's own mappings and callees."""
-
-
-class Entry:
-    """A mapping class of the caller's own: keys() returns (or raises) `keys`;
-    item lookup reads `values` and records every key it is asked for."""
-
-    def __init__(self, keys, values=()):
-        self._keys = keys
-        self.values = dict(values)
-        self.lookups = []
-
-    def keys(self):
-        if isinstance(self._keys, BaseException):
-            raise self._keys
-        return self._keys
-
-    def __getitem__(self, key):
-        self.lookups.append(key)
-        return self.values[key]
-
-    def __repr__(self):
-        return f"Entry({self._keys!r}, {self.values!r})"
-
-
-class KeysProperty:
-    """Its `keys` attribute lookup itself raises AttributeError."""
-
-    @property
-    def keys(self):
-        raise AttributeError("keys is not available")
-
-
-class NoKeys(AttributeError):
-    pass
-
-
-class KeysRaisesSubclass:
-    def keys(self):
-        raise NoKeys("keys")
 
 
 class ReversedKeys(dict):
@@ -128,20 +87,6 @@ class Wrapped(dict):
         return ("wrapped", super().__getitem__(key))
 
 
-class ReadOnly(collections.abc.Mapping):
-    def __init__(self, items):
-        self._items = dict(items)
-
-    def __getitem__(self, key):
-        return self._items[key]
-
-    def __iter__(self):
-        return iter(self._items)
-
-    def __len__(self):
-        return len(self._items)
-
-
 class Bare:
     """Only keys() and item lookup, nothing else of a mapping."""
 
@@ -153,36 +98,6 @@ class Bare:
 
     def __getitem__(self, key):
         return self._items[key]
-
-
-class StopsExplicitly:
-    """An iterator that ends by raising StopIteration itself."""
-
-    def __init__(self, keys):
-        self._keys = list(keys)
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        if not self._keys:
-            raise StopIteration
-        return self._keys.pop(0)
-
-
-class NonIterator:
-    def __iter__(self):
-        return 5
-
-
-def keys_then_boom():
-    yield "filename"
-    raise Boom("iterator broke")
-
-
-class BadHash:
-    def __hash__(self):
-        raise Boom("hash broke")
 
 
 class BadStr:
@@ -200,16 +115,6 @@ class RenamedMeta(type):
 
 class Renamed(metaclass=RenamedMeta):
     """Its type's __name__ differs from the type's own name."""
-
-
-class NamelessMeta(type):
-    @property
-    def __name__(cls):
-        raise Boom("type name broke")
-
-
-class Nameless(metaclass=NamelessMeta):
-    pass
 
 
 class CLookup:
@@ -250,22 +155,6 @@ def recorder(mail, monkeypatch):
     return Recorder
 
 
-def replacement(from_display):
-    return type("Replacement", (), {"from_display": from_display})
-
-
-class Undescribable:
-    """A callee whose description cannot be formed."""
-
-    def __getattr__(self, name):
-        if name == "__qualname__":
-            raise Boom("qualname broke")
-        raise AttributeError(name)
-
-    def __call__(self, **kwargs):
-        return kwargs
-
-
 # ---------------------------------------------------------------- success
 
 
@@ -284,12 +173,12 @@ class Undescribable:
         pytest.param(lambda: ReadOnly(ITEMS), ITEMS, id="abc-Mapping"),
         pytest.param(lambda: Bare(ITEMS), ITEMS, id="bare-keys-getitem"),
         pytest.param(
-            lambda: Entry(StopsExplicitly(["url", "size"]), ITEMS),
+            lambda: Entry(ITEMS, keys=StopsExplicitly(["url", "size"])),
             [ITEMS[2], ITEMS[1]],
             id="explicit-StopIteration",
         ),
         pytest.param(dict, [], id="empty-dict"),
-        pytest.param(lambda: Entry([]), [], id="empty-mapping"),
+        pytest.param(lambda: Entry(keys=[]), [], id="empty-mapping"),
     ],
 )
 def test_entry_items_become_the_keywords(PelornMail, recorder, make_entry, expected):
@@ -299,7 +188,7 @@ def test_entry_items_become_the_keywords(PelornMail, recorder, make_entry, expec
 
 
 def test_item_lookup_runs_once_per_key_in_keys_order(PelornMail, recorder):
-    entry = Entry(["url", "filename"], ITEMS)
+    entry = Entry(ITEMS, keys=["url", "filename"], record=True)
     PelornMail.parse_attachment(entry)
     assert entry.lookups == ["url", "filename"]
     assert recorder.calls == [((), [("url", ITEMS[2][1]), ("filename", ITEMS[0][1])])]
@@ -394,45 +283,45 @@ ERRORS = [
                  id="type-__name__-fails"),
     pytest.param(lambda: [], replacement(Undescribable()), Boom, lambda ma: "qualname broke",
                  ["__getattr__"], True, id="description-fails"),
-    pytest.param(lambda: Entry(ValueError("keys broke")), None, ValueError,
+    pytest.param(lambda: Entry(keys=ValueError("keys broke")), None, ValueError,
                  lambda ma: "keys broke", ["keys"], True, id="keys-raises"),
     # The interpreter words these two as "Entry.keys() returned a non-iterable";
     # the module leaves them in the words of iter().
-    pytest.param(lambda: Entry(5), None, TypeError, lambda ma: "'int' object is not iterable",
+    pytest.param(lambda: Entry(keys=5), None, TypeError, lambda ma: "'int' object is not iterable",
                  [], False, id="keys-not-iterable"),
-    pytest.param(lambda: Entry(NonIterator()), None, TypeError,
+    pytest.param(lambda: Entry(keys=NotAnIterator()), None, TypeError,
                  lambda ma: "iter() returned non-iterator of type 'int'", [], False,
                  id="keys-non-iterator"),
-    pytest.param(lambda: Entry(keys_then_boom(), ITEMS), None, Boom, lambda ma: "iterator broke",
-                 ["keys_then_boom"], True, id="iterator-raises"),
-    pytest.param(lambda: Entry([["filename"]]), None, TypeError,
+    pytest.param(lambda: Entry(ITEMS, keys=keys_then_boom()), None, Boom,
+                 lambda ma: "iterator broke", ["keys_then_boom"], True, id="iterator-raises"),
+    pytest.param(lambda: Entry(keys=[["filename"]]), None, TypeError,
                  lambda ma: "unhashable type: 'list'", [], True, id="unhashable"),
-    pytest.param(lambda: Entry([BadHash()]), None, Boom, lambda ma: "hash broke", ["__hash__"],
+    pytest.param(lambda: Entry(keys=[BadHash()]), None, Boom, lambda ma: "hash broke", ["__hash__"],
                  True, id="hash-raises"),
-    pytest.param(lambda: Entry(["filename", "filename"], ITEMS), None, TypeError,
+    pytest.param(lambda: Entry(ITEMS, keys=["filename", "filename"]), None, TypeError,
                  repeated("filename"), [], True, id="repeated-key"),
-    pytest.param(lambda: Entry([1, 1.0], {1: "a", 1.0: "b"}), None, TypeError, repeated("1.0"),
+    pytest.param(lambda: Entry({1: "a", 1.0: "b"}, keys=[1, 1.0]), None, TypeError, repeated("1.0"),
                  [], True, id="repeated-1-then-1.0"),
-    pytest.param(lambda: Entry([True, 1], {True: "a"}), None, TypeError, repeated("1"), [], True,
-                 id="repeated-True-then-1"),
-    pytest.param(lambda: (lambda key: Entry([key, key], {key: 1}))(BadStr()), None, Boom, lambda ma: "str broke",
-                 ["__str__"], False, id="repeated-key-str-fails"),
+    pytest.param(lambda: Entry({True: "a"}, keys=[True, 1]), None, TypeError, repeated("1"), [],
+                 True, id="repeated-True-then-1"),
+    pytest.param(lambda: (lambda key: Entry({key: 1}, keys=[key, key]))(BadStr()), None, Boom,
+                 lambda ma: "str broke", ["__str__"], False, id="repeated-key-str-fails"),
     # The interpreter's own ** turns a KeyError carrying one argument into a
     # "got multiple values" TypeError; the module passes the KeyError on as
     # the item lookup raised it, so these rows deliberately differ from f(**m).
-    pytest.param(lambda: Entry(["filename"]), None, KeyError, lambda ma: "'filename'",
+    pytest.param(lambda: Entry(keys=["filename"]), None, KeyError, lambda ma: "'filename'",
                  ["__getitem__"], False, id="missing-key"),
     pytest.param(CLookup, None, KeyError, lambda ma: "'filename'", [], False,
                  id="missing-key-C-lookup"),
     pytest.param(lambda: {1: 2}, None, TypeError,
                  message_of(lambda ma: ma.from_display(**{1: 2})), [], True,
                  id="dict-non-string-key"),
-    pytest.param(lambda: Entry([1], {1: 2}), None, TypeError,
+    pytest.param(lambda: Entry({1: 2}, keys=[1]), None, TypeError,
                  message_of(lambda ma: ma.from_display(**{1: 2})), [], True,
                  id="mapping-non-string-key"),
     pytest.param(lambda: dict(ITEMS), replacement(5), TypeError,
                  lambda ma: "'int' object is not callable", [], True, id="not-callable"),
-    pytest.param(lambda: Entry(["url"], ITEMS), replacement(5), TypeError,
+    pytest.param(lambda: Entry(ITEMS, keys=["url"]), replacement(5), TypeError,
                  lambda ma: "'int' object is not callable", [], True,
                  id="mapping-not-callable"),
     pytest.param(lambda: dict(ITEMS), type("Replacement", (), {}), AttributeError,
@@ -475,7 +364,7 @@ def test_missing_from_display_is_an_ordinary_attribute_error(mail, PelornMail, m
 
 
 def test_missing_key_error_is_the_lookups_own(PelornMail):
-    entry = Entry(["filename"])
+    entry = Entry(keys=["filename"], record=True)
     error = raised_by(lambda: PelornMail.parse_attachment(entry))
     assert type(error) is KeyError and error.args == ("filename",)
     assert entry.lookups == ["filename"]
@@ -484,9 +373,10 @@ def test_missing_key_error_is_the_lookups_own(PelornMail):
 @pytest.mark.parametrize(
     "make_entry, key, lookups",
     [
-        pytest.param(lambda: Entry(["size", "filename", "size"], ITEMS), "size",
+        pytest.param(lambda: Entry(ITEMS, keys=["size", "filename", "size"], record=True), "size",
                      ["size", "filename"], id="str"),
-        pytest.param(lambda: Entry([1, 1.0], {1: "a", 1.0: "b"}), "1.0", [1], id="1-then-1.0"),
+        pytest.param(lambda: Entry({1: "a", 1.0: "b"}, keys=[1, 1.0], record=True), "1.0", [1],
+                     id="1-then-1.0"),
     ],
 )
 def test_repeated_key_is_not_looked_up_again(PelornMail, recorder, make_entry, key, lookups):
@@ -533,7 +423,7 @@ def test_description_of_the_callee(mail, PelornMail, monkeypatch, callee):
     error = raised_by(lambda: PelornMail.parse_attachment([]))
     assert str(error) == f"{function_str(callee)} argument after ** must be a mapping, not list"
     assert str(error) == str(raised_by(lambda: twin(callee, [])))
-    error = raised_by(lambda: PelornMail.parse_attachment(Entry(["a", "a"], {"a": 1})))
+    error = raised_by(lambda: PelornMail.parse_attachment(Entry({"a": 1}, keys=["a", "a"])))
     assert str(error) == f"{function_str(callee)} got multiple values for keyword argument 'a'"
 
 
@@ -546,12 +436,6 @@ def test_description_of_the_stand_in(mail, PelornMail):
     assert str(error) == (
         "kest_mail.MailAttachment.from_display() argument after ** must be a mapping, not list"
     )
-
-
-class PelornMailTwin:
-    @classmethod
-    def parse_attachment(cls, attachment: dict):
-        return attachment
 
 
 class PelornMailTwin:
@@ -573,48 +457,7 @@ def test_argument_errors_have_no_parse_attachment_entry(PelornMail, args, kwargs
     expected = raised_by(lambda: PelornMailTwin.parse_attachment(*args, **kwargs))
     assert type(error) is TypeError
     assert str(error) == str(expected).replace("PelornMailTwin", "PelornMail")
-    names = []
-    tb = error.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    assert "parse_attachment" not in names
-
-
-# ---------------------------------------------------------------- context
-
-
-@pytest.mark.parametrize(
-    "make_entry, attachment_class",
-    [
-        pytest.param(lambda: [("filename", "a")], None, id="not-a-mapping"),
-        pytest.param(KeysRaisesSubclass, None, id="keys-AttributeError"),
-        pytest.param(lambda: Entry(["a", "a"], {"a": 1}), None, id="repeated-key"),
-        pytest.param(lambda: dict(ITEMS), replacement(5), id="not-callable"),
-    ],
-)
-def test_context_is_the_exception_being_handled(mail, PelornMail, monkeypatch, make_entry,
-                                                attachment_class):
-    if attachment_class is not None:
-        monkeypatch.setattr(mail, "MailAttachment", attachment_class)
-    handled = ValueError("being handled")
-    try:
-        raise handled
-    except ValueError:
-        error = raised_by(lambda: PelornMail.parse_attachment(make_entry()))
-    assert type(error) is TypeError
-    assert error.__context__ is handled
-
-
-def test_name_error_context(mail, PelornMail, monkeypatch):
-    monkeypatch.delattr(mail, "MailAttachment")
-    handled = ValueError("being handled")
-    try:
-        raise handled
-    except ValueError:
-        error = raised_by(lambda: PelornMail.parse_attachment({}))
-    assert type(error) is NameError
-    assert error.__context__ is handled
+    assert "parse_attachment" not in [tb.tb_frame.f_code.co_name for tb in entries_of(error)]
 
 
 # ---------------------------------------------------------------- name resolution

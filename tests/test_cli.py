@@ -13,9 +13,11 @@ import re
 import subprocess
 import sys
 import sysconfig
-import textwrap
 
 import pytest
+
+from fakes import kest_mail_source
+from tracebacks import MODULE_FILE
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SAMPLE = ROOT / "examples" / "payload.json"
@@ -173,7 +175,7 @@ def test_traceback_option(pelorn_command):
     assert completed.stdout == b""
     lines = completed.stderr.decode().splitlines()
     assert lines[0] == "Traceback (most recent call last):"
-    assert '  File "pelorn/mail.py", line 26, in parse_payload' in lines
+    assert f'  File "{MODULE_FILE}", line 26, in parse_payload' in lines
     assert lines[-1] == 'ValueError: Invalid date value or format "soon"'
 
 
@@ -215,12 +217,7 @@ def test_without_base_library(pelorn_command):
 def test_base_library_that_cannot_serve(pelorn_command, tmp_path):
     package = tmp_path / "lib" / "kest_mail"
     package.mkdir(parents=True)
-    (package / "__init__.py").write_text(textwrap.dedent("""\
-        class Mail:
-            pass
-        class MailAttachment:
-            pass
-    """))
+    (package / "__init__.py").write_text(kest_mail_source(("Mail", "MailAttachment")))
     completed = pelorn_command(SAMPLE, pythonpath=str(tmp_path / "lib"))
     assert completed.returncode == 2
     assert completed.stdout == b""

@@ -10,36 +10,32 @@ import textwrap
 
 import pytest
 
-MODULE = "pelorn/mail.py"  # the file name of the module's traceback entries
+from fakes import KEST_MAIL_NAMES, kest_mail_source
+from tracebacks import MODULE_FILE
+
 FAKE = "kest_mail/__init__.py"
 
 # The fake library: CONFIG (set per test) comes first, then the three names;
 # a case's own source follows and may replace any of them.
-BASE = """
-import sys
-
-class Mail:
-    pass
-
-class MailAttachment:
-    pass
-
-class MailField:
-    pass
-"""
+BASE = kest_mail_source()
 
 # Helpers of the child scripts.
 PRELUDE = '''
 import json, os, sys, traceback
 
+from tracebacks import MODULE_FILE, module_entries
+
 def entries(error):
     """(file, code name, line) of each traceback entry, leaving out the
-    child's own code and the import system's frozen modules."""
+    child's own code and the import system's frozen modules; other files
+    than the module's are named relative to the working directory."""
     found = []
     for entry in traceback.extract_tb(error.__traceback__):
         if entry.filename.startswith("<"):
             continue
-        name = os.path.relpath(entry.filename) if os.path.isabs(entry.filename) else entry.filename
+        name = entry.filename
+        if name != MODULE_FILE and os.path.isabs(name):
+            name = os.path.relpath(name)
         found.append([name, entry.name, entry.lineno])
     return found
 
@@ -76,12 +72,12 @@ def child(run_python):
 
 def shape(entries):
     """Entries of the module with their lines; the fake's without (they are its own)."""
-    return [tuple(entry) if entry[0] == MODULE else tuple(entry[:2]) for entry in entries]
+    return [tuple(entry) if entry[0] == MODULE_FILE else tuple(entry[:2]) for entry in entries]
 
 
 # --- imports -------------------------------------------------------------------------------
 
-FROMLIST = ["Mail", "MailAttachment", "MailField"]
+FROMLIST = list(KEST_MAIL_NAMES)
 
 
 @pytest.mark.parametrize("missing", FROMLIST)
@@ -122,7 +118,7 @@ def test_missing_name_fails_import_and_a_retry_runs_the_body_again(child, tmp_pa
         "message": f"cannot import name '{missing}' from 'kest_mail' ({path})",
         "name": "kest_mail",
         "path": path,
-        "entries": [[MODULE, "<module mail>", 3]],
+        "entries": [[MODULE_FILE, "<module mail>", 3]],
         "registered": False,
     }
     # Each name is bound before the next one is read.
@@ -168,7 +164,7 @@ def test_cannot_import_from_partly_initialised_kest_mail(child, tmp_path):
     path = str(tmp_path / "kest_mail" / "__init__.py")
     assert result["message"] == f"cannot import name 'Mail' from 'kest_mail' ({path})"
     assert result["name"] == "kest_mail"
-    assert shape(result["entries"]) == [(FAKE, "<module>"), (MODULE, "<module mail>", 3)]
+    assert shape(result["entries"]) == [(FAKE, "<module>"), (MODULE_FILE, "<module mail>", 3)]
 
 
 @pytest.mark.parametrize("where", ["submodule file", "sys.modules only"])
@@ -359,7 +355,7 @@ def test_failing_kest_mail_import(child):
     result = child("report(failure=attempt())", "raise RuntimeError('broken')\n")
     failure = result["failure"]
     assert (failure["type"], failure["message"], failure["registered"]) == ("RuntimeError", "broken", False)
-    assert shape(failure["entries"]) == [(MODULE, "<module mail>", 3), (FAKE, "<module>")]
+    assert shape(failure["entries"]) == [(MODULE_FILE, "<module mail>", 3), (FAKE, "<module>")]
 
 
 # --- the class statement ---------------------------------------------------------------------
@@ -367,10 +363,9 @@ def test_failing_kest_mail_import(child):
 # A metaclass whose __prepare__ hands out a Namespace that logs (and, when
 # CONFIG says so, fails) each item lookup and assignment.
 RECORDING = """
-LOG = []
+from fakes import Boom
 
-class Boom(Exception):
-    pass
+LOG = []
 
 def event(name):
     LOG.append(name)
@@ -523,7 +518,7 @@ def test_class_body_names_are_not_read_from_module_namespace(child):
     assert result == {"stored": ["classmethod", "classmethod"], "annotation": True}
 
 
-CLASS_BODY = (MODULE, "PelornMail")
+CLASS_BODY = (MODULE_FILE, "PelornMail")
 
 
 @pytest.mark.parametrize(
@@ -556,7 +551,7 @@ def test_class_statement_failure_propagates_with_entries(child, fail, preset, in
     )
     failure = result["failure"]
     assert (failure["type"], failure["message"], failure["registered"]) == ("Boom", fail[0], False)
-    assert shape(failure["entries"]) == [(MODULE, "<module mail>", 6), *inner, (FAKE, "event")]
+    assert shape(failure["entries"]) == [(MODULE_FILE, "<module mail>", 6), *inner, (FAKE, "event")]
     # Nothing after the failing step ran.
     assert result["log"][-1] == fail[0] and result["log"].count(fail[0]) == fail[1]
 
@@ -569,12 +564,7 @@ def test_frames_of_entries_show_their_namespaces(child, fail):
             import pelorn.mail
         except Exception as error:
             import kest_mail
-            frames = []
-            tb = error.__traceback__
-            while tb is not None:
-                if tb.tb_frame.f_code.co_filename == "pelorn/mail.py":
-                    frames.append(tb.tb_frame)
-                tb = tb.tb_next
+            frames = [tb.tb_frame for tb in module_entries(error)]
             module = frames[0].f_globals
             report(
                 module=[module["__name__"], module.get("Mail") is kest_mail.Mail],
@@ -642,7 +632,7 @@ def test_prepare_must_return_a_mapping(child, returned, name_error, expected):
         assert failure is None
         return
     assert (failure["type"], failure["message"], failure["registered"]) == (*expected, False)
-    assert shape(failure["entries"])[0] == (MODULE, "<module mail>", 6)
+    assert shape(failure["entries"])[0] == (MODULE_FILE, "<module mail>", 6)
 
 
 def test_prepare_that_cannot_be_called(child):
@@ -661,7 +651,7 @@ def test_prepare_that_cannot_be_called(child):
     assert result["failure"] == {
         "type": "TypeError",
         "message": "'int' object is not callable",
-        "entries": [[MODULE, "<module mail>", 6]],
+        "entries": [[MODULE_FILE, "<module mail>", 6]],
         "registered": False,
     }
 
@@ -759,7 +749,7 @@ def test_metaclass_conflict(child):
         "type": "TypeError",
         "message": "metaclass conflict: the metaclass of a derived class must be a "
         "(non-strict) subclass of the metaclasses of all its bases",
-        "entries": [[MODULE, "<module mail>", 6]],
+        "entries": [[MODULE_FILE, "<module mail>", 6]],
         "registered": False,
     }
 

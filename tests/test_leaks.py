@@ -9,35 +9,41 @@ Needs a debug build of the interpreter (scripts/test-debug).
 """
 
 import datetime
-import importlib.util
-import pathlib
 import sys
 
 import pytest
 
+import pelorn.mail
 from pelorn.mail import PelornMail
+
+import leakcheck
+from fakes import (
+    DATE,
+    DROP,
+    BadHash,
+    Boom,
+    Entry,
+    KeysProperty,
+    Nameless,
+    NoContains,
+    NotAnIterator,
+    Piece,
+    Splits,
+    Stamp,
+    StopsExplicitly,
+    Text,
+    Undescribable,
+    full_payload,
+    kest_mail_source,
+    keys_then_boom,
+    rebind,
+    replacement,
+)
+from tracebacks import entries_of, raised_by
 
 pytestmark = pytest.mark.skipif(
     not hasattr(sys, "gettotalrefcount"), reason="needs a debug build of the interpreter"
 )
-
-SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
-
-
-def _load(name):
-    spec = importlib.util.spec_from_file_location(f"_pelorn_support_{name}", SUPPORT / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-leakcheck = _load("leakcheck")
-
-DATE = "Thu, 17 Dec 2026 09:15:02 +0100"
-
-
-class Boom(Exception):
-    """Raised by the hooks of the test's own objects."""
 
 
 def assert_no_growth(run):
@@ -64,122 +70,9 @@ def expecting(call, expected):
 
 # ---------------------------------------------------------------- inputs
 
-_DROP = object()
-_ATTACHMENTS = object()
-
-
-def payload(attachments=_ATTACHMENTS, *, headers=None, drop_headers=(), **keys):
-    """A fresh payload, built anew for every call: `headers` changes header
-    values, `keys` payload values (`_DROP` removes one, also `attachments`)."""
-    header = {
-        "subject": "Grüße aus Malmö",
-        "from": '"Lindqvist, Åsa" <asa@example.org>',
-        "to": '"Doe, John" <john@example.com>, Zoë <zoe@example.net>,, ',
-        "cc": "Team (weekly, do not reply) <team@example.com>",
-        "date": DATE,
-    }
-    header.update(headers or {})
-    for key in drop_headers:
-        del header[key]
-    result = {"headers": header, "plain": "hello", "html": "<p>hello</p>"}
-    if attachments is _ATTACHMENTS:
-        attachments = [
-            {"filename": "a.txt", "content_type": "text/plain", "content": "aGk="},
-            {"filename": "b.pdf", "url": "https://files.example.org/b.pdf"},
-        ]
-    keys["attachments"] = attachments
-    for key, value in keys.items():
-        if value is _DROP:
-            result.pop(key, None)
-        else:
-            result[key] = value
-    return result
-
-
-class Entry:
-    """An attachment entry of the caller's own mapping type: keys() returns
-    (or raises, or calls) `keys`; item lookup reads `items` or raises `lookup`."""
-
-    def __init__(self, items, keys=None, lookup=None):
-        self.items = dict(items)
-        self._keys = keys
-        self.lookup = lookup
-
-    def keys(self):
-        if self._keys is None:
-            return list(self.items)
-        if isinstance(self._keys, BaseException):
-            raise self._keys
-        return self._keys() if callable(self._keys) else self._keys
-
-    def __getitem__(self, key):
-        if self.lookup is not None:
-            raise self.lookup
-        return self.items[key]
-
 
 class DictEntry(dict):
     pass
-
-
-class KeysProperty:
-    @property
-    def keys(self):
-        raise AttributeError("keys")
-
-
-class NotAnIterator:
-    def __iter__(self):
-        return 5
-
-
-class BadHash:
-    def __hash__(self):
-        raise Boom("hash")
-
-
-def keys_raising():
-    yield "filename"
-    raise Boom("iteration")
-
-
-class KeysStopping:
-    """Keys whose iterator ends by raising StopIteration itself."""
-
-    def __init__(self, *keys):
-        self.keys = list(keys)
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        if not self.keys:
-            raise StopIteration("no more keys")
-        return self.keys.pop(0)
-
-
-class NamelessMeta(type):
-    @property
-    def __name__(cls):
-        raise Boom("type name")
-
-
-class NamelessMapping(metaclass=NamelessMeta):
-    """Its type's name cannot be read, so the "must be a mapping" message fails."""
-
-
-class Undescribable:
-    """A callee whose description for the call messages cannot be formed."""
-
-    def __getattr__(self, name):
-        raise Boom(name)
-
-    def __call__(self, **fields):
-        return fields
-
-
-def attachment_class(from_display):
-    return type("ReplacementAttachment", (), {"from_display": from_display})
 
 
 class HeaderDict(dict):
@@ -196,48 +89,6 @@ class HeaderDict(dict):
         return super().get(key, default)
 
 
-class Text(str):
-    """Header text of a str subclass: read as text, its own methods unused."""
-
-    def split(self, *args):
-        raise Boom("split")
-
-
-class Piece:
-    """A piece of a non-text address header, with its own truth and strip."""
-
-    def __init__(self, text, truth=None, stripped=None):
-        self.text, self.truth, self.stripped = text, truth, stripped
-
-    def __bool__(self):
-        if self.truth is not None:
-            raise self.truth
-        return bool(self.text)
-
-    def strip(self):
-        if isinstance(self.stripped, BaseException):
-            raise self.stripped
-        return self.text.strip() if self.stripped is None else self.stripped
-
-
-class TruthRaises:
-    def __bool__(self):
-        raise Boom("truth of a stripped piece")
-
-
-class Addresses:
-    """A header value that is not text: its split returns `pieces` (or raises,
-    or calls it)."""
-
-    def __init__(self, pieces):
-        self.pieces = pieces
-
-    def split(self, separator):
-        if isinstance(self.pieces, BaseException):
-            raise self.pieces
-        return self.pieces() if callable(self.pieces) else self.pieces
-
-
 def pieces_raising():
     yield Piece("a@example.org")
     raise Boom("pieces")
@@ -245,7 +96,7 @@ def pieces_raising():
 
 def with_addresses(**values):
     """A payload whose header hands out `values[key]()` for those keys."""
-    result = payload()
+    result = full_payload()
     result["headers"] = HeaderDict(result["headers"], values)
     return result
 
@@ -260,10 +111,6 @@ class UnrestorablePayload(dict):
 class NoPop:
     def __getitem__(self, key):
         return {"date": DATE}
-
-
-class NoContains(dict):
-    __contains__ = None
 
 
 class NoGet(dict):
@@ -296,11 +143,6 @@ class BadTimestamp(datetime.datetime):
         raise Boom("timestamp")
 
 
-class Stamp:
-    def timestamp(self):
-        return 1.5
-
-
 def entries_raising():
     yield {"filename": "a.txt", "content": "aGk="}
     raise Boom("attachments")
@@ -314,7 +156,7 @@ def nested(depth):
 
 
 def circular():
-    result = payload()
+    result = full_payload()
     result["self"] = result
     return result
 
@@ -373,11 +215,11 @@ ATTACHMENT_PATHS = [
     ("dict", lambda: entry({"filename": "a", "content": "aGk="}), None, {}),
     ("dict subclass", lambda: entry(DictEntry(filename="a", url="u")), None, {}),
     ("mapping", lambda: entry(Entry({"filename": "a", "content": "aGk="})), None, {}),
-    ("keys end in StopIteration", lambda: entry(Entry({"filename": "a", "content": "aGk="}, keys=lambda: KeysStopping("filename", "content"))), None, {}),
-    ("any result", lambda: entry({}), None, {"MailAttachment": attachment_class(staticmethod(lambda **fields: None))}),
-    ("MailAttachment undefined", lambda: entry({}), NameError, {"MailAttachment": _DROP}),
+    ("keys end in StopIteration", lambda: entry(Entry({"filename": "a", "content": "aGk="}, keys=lambda: StopsExplicitly(["filename", "content"]))), None, {}),
+    ("any result", lambda: entry({}), None, {"MailAttachment": replacement(staticmethod(lambda **fields: None))}),
+    ("MailAttachment undefined", lambda: entry({}), NameError, {"MailAttachment": DROP}),
     ("no from_display", lambda: entry({}), AttributeError, {"MailAttachment": object()}),
-    ("from_display not callable", lambda: entry({}), TypeError, {"MailAttachment": attachment_class(5)}),
+    ("from_display not callable", lambda: entry({}), TypeError, {"MailAttachment": replacement(5)}),
     ("list", lambda: entry([("filename", "a")]), TypeError, {}),
     ("None", lambda: entry(None), TypeError, {}),
     ("keys lookup AttributeError", lambda: entry(KeysProperty()), TypeError, {}),
@@ -385,7 +227,7 @@ ATTACHMENT_PATHS = [
     ("keys() raises", lambda: entry(Entry({}, keys=Boom("keys"))), Boom, {}),
     ("keys() not iterable", lambda: entry(Entry({}, keys=5)), TypeError, {}),
     ("keys() iterator not an iterator", lambda: entry(Entry({}, keys=NotAnIterator())), TypeError, {}),
-    ("keys iteration raises", lambda: entry(Entry({"filename": "a"}, keys=keys_raising)), Boom, {}),
+    ("keys iteration raises", lambda: entry(Entry({"filename": "a"}, keys=keys_then_boom)), Boom, {}),
     ("unhashable key", lambda: entry(Entry({}, keys=[["filename"]])), TypeError, {}),
     ("hash raises", lambda: entry(Entry({}, keys=[BadHash()])), Boom, {}),
     ("repeated key", lambda: entry(Entry({"filename": "a"}, keys=["filename", "filename"])), TypeError, {}),
@@ -397,8 +239,8 @@ ATTACHMENT_PATHS = [
     ("from_display rejects a value", lambda: entry({"filename": "a", "content": "!!"}), ValueError, {}),
     ("from_display rejects a keyword", lambda: entry({"filename": "a", "colour": "red"}), TypeError, {}),
     ("from_display misses a keyword", lambda: entry({}), TypeError, {}),
-    ("type name unreadable", lambda: entry(NamelessMapping()), Boom, {}),
-    ("callee undescribable", lambda: entry(Entry({"a": 1}, keys=["a", "a"])), Boom, {"MailAttachment": attachment_class(Undescribable())}),
+    ("type name unreadable", lambda: entry(Nameless()), Boom, {}),
+    ("callee undescribable", lambda: entry(Entry({"a": 1}, keys=["a", "a"])), Boom, {"MailAttachment": replacement(Undescribable())}),
     ("while handling another", lambda: handling(lambda: entry(None)), TypeError, {}),
     ("no argument", lambda: entry(), TypeError, {}),
     ("too many arguments", lambda: entry({}, {}), TypeError, {}),
@@ -408,109 +250,93 @@ ATTACHMENT_PATHS = [
 
 PAYLOAD_PATHS = [
     ("minimal", lambda: parse({"headers": {"date": DATE}}), None, {}),
-    ("to and cc", lambda: parse(payload()), None, {}),
-    ("bcc", lambda: parse(payload(headers={"bcc": "Hidden <h@example.org>, k@example.org"})), None, {}),
-    ("bcc of blanks", lambda: parse(payload(headers={"bcc": " , "})), None, {}),
-    ("html None", lambda: parse(payload(html=None)), None, {}),
-    ("plain only", lambda: parse(payload(html=_DROP)), None, {}),
-    ("zone-less date", lambda: parse(payload(headers={"date": "Thu, 17 Dec 2026 09:15:02"})), None, {}),
-    ("date not a datetime", lambda: parse(payload()), None, {"parsedate_to_datetime": lambda text: Stamp()}),
-    ("no attachments", lambda: parse(payload(_DROP)), None, {}),
-    ("mapping attachment", lambda: parse(payload([Entry({"filename": "a", "url": "u"})])), None, {}),
+    ("to and cc", lambda: parse(full_payload()), None, {}),
+    ("bcc", lambda: parse(full_payload({"bcc": "Hidden <h@example.org>, k@example.org"})), None, {}),
+    ("bcc of blanks", lambda: parse(full_payload({"bcc": " , "})), None, {}),
+    ("html None", lambda: parse(full_payload(html=None)), None, {}),
+    ("plain only", lambda: parse(full_payload(html=DROP)), None, {}),
+    ("zone-less date", lambda: parse(full_payload({"date": "Thu, 17 Dec 2026 09:15:02"})), None, {}),
+    ("date not a datetime", lambda: parse(full_payload()), None, {"parsedate_to_datetime": lambda text: Stamp()}),
+    ("no attachments", lambda: parse(full_payload(attachments=DROP)), None, {}),
+    ("mapping attachment", lambda: parse(full_payload(attachments=[Entry({"filename": "a", "url": "u"})])), None, {}),
     ("headers not text", lambda: parse(with_addresses(
-        to=lambda: Addresses([Piece("a@x"), Piece(""), Piece("  "), Piece(" b@x ")]),
-        cc=lambda: Addresses(lambda: iter([Piece(" c@x")])))), None, {}),
-    ("header text of a str subclass", lambda: parse(payload(headers={"to": Text("a@x, (b, c) <b@x>")})), None, {}),
-    ("subclass hooks", lambda: Hooks.parse_payload(payload()), None, {}),
-    ("dict subclass", lambda: parse(PayloadDict(payload())), None, {}),
+        to=lambda: Splits([Piece("a@x"), Piece(""), Piece("  "), Piece(" b@x ")]),
+        cc=lambda: Splits(lambda: iter([Piece(" c@x")])))), None, {}),
+    ("header text of a str subclass", lambda: parse(full_payload({"to": Text("a@x, (b, c) <b@x>")})), None, {}),
+    ("subclass hooks", lambda: Hooks.parse_payload(full_payload()), None, {}),
+    ("dict subclass", lambda: parse(PayloadDict(full_payload())), None, {}),
     ("16 no headers", lambda: parse({"attachments": []}), KeyError, {}),
     ("16 not subscriptable", lambda: parse(None), TypeError, {}),
     ("17 no pop", lambda: parse(NoPop()), AttributeError, {}),
     ("19 headers None", lambda: parse({"headers": None, "attachments": [1]}), AttributeError, {}),
-    ("20 no membership test", lambda: parse(NoContains(payload())), TypeError, {}),
-    ("21 get not callable", lambda: parse(NoGet(payload())), TypeError, {}),
-    ("22 get raises", lambda: parse(payload() | {"headers": FailingHeaders(payload()["headers"])}), Boom, {}),
-    ("23 to None", lambda: parse(payload(headers={"to": None})), AttributeError, {}),
-    ("24 cc bytes", lambda: parse(payload(headers={"cc": b"a@x"})), TypeError, {}),
-    ("25 bcc a number", lambda: parse(payload(headers={"bcc": 5})), AttributeError, {}),
-    ("24 split raises", lambda: parse(with_addresses(cc=lambda: Addresses(Boom("split")))), Boom, {}),
-    ("24 pieces not iterable", lambda: parse(with_addresses(cc=lambda: Addresses(5))), TypeError, {}),
-    ("24 pieces raise", lambda: parse(with_addresses(cc=lambda: Addresses(pieces_raising))), Boom, {}),
-    ("24 truth raises", lambda: parse(with_addresses(cc=lambda: Addresses([Piece("a", truth=Boom("bool"))]))), Boom, {}),
-    ("24 strip raises", lambda: parse(with_addresses(cc=lambda: Addresses([Piece("a", stripped=Boom("strip"))]))), Boom, {}),
-    ("24 stripped truth raises", lambda: parse(with_addresses(cc=lambda: Addresses([Piece("a", stripped=TruthRaises())]))), Boom, {}),
-    ("26 no date", lambda: parse(payload(drop_headers=["date"])), KeyError, {}),
+    ("20 no membership test", lambda: parse(NoContains(full_payload())), TypeError, {}),
+    ("21 get not callable", lambda: parse(NoGet(full_payload())), TypeError, {}),
+    ("22 get raises", lambda: parse(full_payload() | {"headers": FailingHeaders(full_payload()["headers"])}), Boom, {}),
+    ("23 to None", lambda: parse(full_payload({"to": None})), AttributeError, {}),
+    ("24 cc bytes", lambda: parse(full_payload({"cc": b"a@x"})), TypeError, {}),
+    ("25 bcc a number", lambda: parse(full_payload({"bcc": 5})), AttributeError, {}),
+    ("24 split raises", lambda: parse(with_addresses(cc=lambda: Splits(Boom("split")))), Boom, {}),
+    ("24 pieces not iterable", lambda: parse(with_addresses(cc=lambda: Splits(5))), TypeError, {}),
+    ("24 pieces raise", lambda: parse(with_addresses(cc=lambda: Splits(pieces_raising))), Boom, {}),
+    ("24 truth raises", lambda: parse(with_addresses(cc=lambda: Splits([Piece("a", truth=Boom("bool"))]))), Boom, {}),
+    ("24 strip raises", lambda: parse(with_addresses(cc=lambda: Splits([Piece("a", stripped=Boom("strip"))]))), Boom, {}),
+    ("24 stripped truth raises", lambda: parse(with_addresses(cc=lambda: Splits([Piece("a", stripped=Piece(truth=Boom("truth of a stripped piece")))]))), Boom, {}),
+    ("26 no date", lambda: parse(full_payload({"date": DROP})), KeyError, {}),
     # The date parser of some 3.11 releases raises TypeError here, of others ValueError.
-    ("26 date None", lambda: parse(payload(headers={"date": None})), (TypeError, ValueError), {}),
-    ("26 date unreadable", lambda: parse(payload(headers={"date": "someday"})), ValueError, {}),
-    ("26 parser undefined", lambda: parse(payload()), NameError, {"parsedate_to_datetime": _DROP}),
-    ("26 no timestamp", lambda: parse(payload()), AttributeError, {"parsedate_to_datetime": lambda text: object()}),
-    ("26 utcoffset raises", lambda: parse(payload()), Boom, {"parsedate_to_datetime": lambda text: BadOffset(2026, 12, 17)}),
-    ("26 replace raises", lambda: parse(payload()), Boom, {"parsedate_to_datetime": lambda text: BadReplace(2026, 12, 17)}),
-    ("26 timestamp raises", lambda: parse(payload()), Boom,
+    ("26 date None", lambda: parse(full_payload({"date": None})), (TypeError, ValueError), {}),
+    ("26 date unreadable", lambda: parse(full_payload({"date": "someday"})), ValueError, {}),
+    ("26 parser undefined", lambda: parse(full_payload()), NameError, {"parsedate_to_datetime": DROP}),
+    ("26 no timestamp", lambda: parse(full_payload()), AttributeError, {"parsedate_to_datetime": lambda text: object()}),
+    ("26 utcoffset raises", lambda: parse(full_payload()), Boom, {"parsedate_to_datetime": lambda text: BadOffset(2026, 12, 17)}),
+    ("26 replace raises", lambda: parse(full_payload()), Boom, {"parsedate_to_datetime": lambda text: BadReplace(2026, 12, 17)}),
+    ("26 timestamp raises", lambda: parse(full_payload()), Boom,
      {"parsedate_to_datetime": lambda text: BadTimestamp(2026, 12, 17, tzinfo=datetime.timezone.utc)}),
-    ("27 attachments None", lambda: parse(payload(None)), TypeError, {}),
-    ("27 attachments raise", lambda: parse(payload(entries_raising())), Boom, {}),
-    ("27 entry not a mapping", lambda: parse(payload([{"filename": "a", "url": "u"}, [1]])), TypeError, {}),
-    ("27 entry rejected", lambda: parse(payload([{"filename": "a"}])), ValueError, {}),
-    ("27 parse_attachment raises", lambda: RaisingAttachment.parse_payload(payload()), Boom, {}),
-    ("27 attachments not taken back", lambda: parse(UnrestorablePayload(payload(None))), TypeError, {}),
-    ("28 bytes", lambda: parse(payload(plain=b"hello")), TypeError, {}),
+    ("27 attachments None", lambda: parse(full_payload(attachments=None)), TypeError, {}),
+    ("27 attachments raise", lambda: parse(full_payload(attachments=entries_raising())), Boom, {}),
+    ("27 entry not a mapping", lambda: parse(full_payload(attachments=[{"filename": "a", "url": "u"}, [1]])), TypeError, {}),
+    ("27 entry rejected", lambda: parse(full_payload(attachments=[{"filename": "a"}])), ValueError, {}),
+    ("27 parse_attachment raises", lambda: RaisingAttachment.parse_payload(full_payload()), Boom, {}),
+    ("27 attachments not taken back", lambda: parse(UnrestorablePayload(full_payload(attachments=None))), TypeError, {}),
+    ("28 bytes", lambda: parse(full_payload(plain=b"hello")), TypeError, {}),
     ("28 circular", lambda: parse(circular()), ValueError, {}),
-    ("28 nested too deep", lambda: parse(payload(plain=nested(3000))), RecursionError, {}),
-    ("28 json undefined", lambda: parse(payload()), NameError, {"json": _DROP}),
-    ("28 no dumps", lambda: parse(payload()), AttributeError, {"json": object()}),
-    ("34 get_sender_dict raises", lambda: RaisingSender.parse_payload(payload()), Boom, {}),
-    ("34 no email", lambda: SenderWithoutEmail.parse_payload(payload()), KeyError, {}),
-    ("34 not subscriptable", lambda: SenderNotSubscriptable.parse_payload(payload()), TypeError, {}),
-    ("35 construction raises", lambda: RaisingInit.parse_payload(payload()), Boom, {}),
-    ("36 validate rejects", lambda: parse(payload(headers={"subject": 5})), ValueError, {}),
-    ("36 no attachments to take back", lambda: parse(payload(_DROP, headers={"subject": 5})), ValueError, {}),
-    ("while handling another", lambda: handling(lambda: parse(payload(None))), TypeError, {}),
+    ("28 nested too deep", lambda: parse(full_payload(plain=nested(3000))), RecursionError, {}),
+    ("28 json undefined", lambda: parse(full_payload()), NameError, {"json": DROP}),
+    ("28 no dumps", lambda: parse(full_payload()), AttributeError, {"json": object()}),
+    ("34 get_sender_dict raises", lambda: RaisingSender.parse_payload(full_payload()), Boom, {}),
+    ("34 no email", lambda: SenderWithoutEmail.parse_payload(full_payload()), KeyError, {}),
+    ("34 not subscriptable", lambda: SenderNotSubscriptable.parse_payload(full_payload()), TypeError, {}),
+    ("35 construction raises", lambda: RaisingInit.parse_payload(full_payload()), Boom, {}),
+    ("36 validate rejects", lambda: parse(full_payload({"subject": 5})), ValueError, {}),
+    ("36 no attachments to take back", lambda: parse(full_payload({"subject": 5}, attachments=DROP)), ValueError, {}),
+    ("while handling another", lambda: handling(lambda: parse(full_payload(attachments=None))), TypeError, {}),
     ("no argument", lambda: parse(), TypeError, {}),
     ("too many arguments", lambda: parse({}, {}), TypeError, {}),
-    ("unexpected keyword", lambda: parse(payload(), colour=1), TypeError, {}),
+    ("unexpected keyword", lambda: parse(full_payload(), colour=1), TypeError, {}),
 ]
 
 
 def _cases(paths):
     return pytest.mark.parametrize(
-        "call, expected, rebind", [pytest.param(*rest, id=name) for name, *rest in paths]
+        "call, expected, names", [pytest.param(*rest, id=name) for name, *rest in paths]
     )
 
 
 def failing_line(call):
     """The line of the parse_payload entry in the traceback of what `call` raises."""
-    try:
-        call()
-    except Exception as error:
-        tb = error.__traceback__
-        while tb is not None:
-            if tb.tb_frame.f_code.co_name == "parse_payload":
-                return tb.tb_lineno
-            tb = tb.tb_next
-    return None
-
-
-def rebind_globals(monkeypatch, names):
-    import pelorn.mail
-
-    for name, value in names.items():
-        if value is _DROP:
-            monkeypatch.delattr(pelorn.mail, name)
-        else:
-            monkeypatch.setattr(pelorn.mail, name, value)
+    found = entries_of(raised_by(call))
+    lines = [tb.tb_lineno for tb in found if tb.tb_frame.f_code.co_name == "parse_payload"]
+    return lines[0] if lines else None
 
 
 @_cases(ATTACHMENT_PATHS)
-def test_parse_attachment(monkeypatch, call, expected, rebind):
-    rebind_globals(monkeypatch, rebind)
+def test_parse_attachment(monkeypatch, call, expected, names):
+    rebind(monkeypatch, pelorn.mail, names)
     assert_no_growth(expecting(call, expected))
 
 
 @_cases(PAYLOAD_PATHS)
-def test_parse_payload(request, monkeypatch, call, expected, rebind):
-    rebind_globals(monkeypatch, rebind)
+def test_parse_payload(request, monkeypatch, call, expected, names):
+    rebind(monkeypatch, pelorn.mail, names)
     line = request.node.callspec.id.split()[0]
     if line.isdigit():
         # The case takes the path that it is named after.
@@ -525,11 +351,9 @@ def test_parse_payload(request, monkeypatch, call, expected, rebind):
 # calls the module's initialisation function itself, which registers the
 # module as "mail".
 IMPORT_CHILD = """
-import builtins, importlib, importlib.util, json, sys, types
+import builtins, importlib, json, sys, types
 
-spec = importlib.util.spec_from_file_location("leakcheck", {leakcheck!r})
-leakcheck = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(leakcheck)
+import leakcheck
 importlib.import_module("pelorn")  # the package is imported already, as in a running program
 
 {prelude}
@@ -549,26 +373,7 @@ def succeeding():
 print(json.dumps(leakcheck.growth({attempt})))
 """
 
-STANDARD = """
-class Mail:
-    pass
-
-class MailAttachment:
-    pass
-
-class MailField:
-    pass
-"""
-
-WITHOUT_MAIL_FIELD = """
-import sys
-
-class Mail:
-    pass
-
-class MailAttachment:
-    pass
-"""
+WITHOUT_MAIL_FIELD = kest_mail_source(("Mail", "MailAttachment"))
 
 PREPARE = """
 class Meta(type):
@@ -578,13 +383,7 @@ class Meta(type):
 
 class Mail(metaclass=Meta):
     pass
-
-class MailAttachment:
-    pass
-
-class MailField:
-    pass
-"""
+""" + kest_mail_source(("MailAttachment", "MailField"))
 
 
 def prepared(namespace):
@@ -612,7 +411,7 @@ IMPORT_PATHS = [
     ("succeeds, namespace mapping", prepared("class NAMESPACE(dict):\n    pass\n"), "", None),
     ("succeeds, MailField a submodule", WITHOUT_MAIL_FIELD + "sys.modules['kest_mail.MailField'] = sys.modules['sys']\n", "", None),
     ("no MailField", WITHOUT_MAIL_FIELD, "", "ImportError"),
-    ("no Mail", "class MailAttachment:\n    pass\nclass MailField:\n    pass\n", "", "ImportError"),
+    ("no Mail", kest_mail_source(("MailAttachment", "MailField")), "", "ImportError"),
     ("kest_mail raises", "raise RuntimeError('broken')\n", "", "RuntimeError"),
     ("kest_mail no module", None, "sys.modules['kest_mail'] = object()", "ImportError"),
     ("kest_mail module without file", None, "sys.modules['kest_mail'] = types.ModuleType('kest_mail')\nsys.modules['kest_mail'].Mail = object", "ImportError"),
@@ -643,9 +442,8 @@ def test_import(run_python, source, prelude, expected):
     packages = {}
     if source is not None:
         packages["kest_mail"] = source
-        packages["kest_mail_base"] = STANDARD
+        packages["kest_mail_base"] = kest_mail_source()
     code = IMPORT_CHILD.format(
-        leakcheck=str(SUPPORT / "leakcheck.py"),
         prelude=prelude,
         expected=expected or "BaseException",
         attempt="succeeding" if expected is None else "failing",

@@ -12,6 +12,8 @@ import types
 import kest_mail
 import pytest
 
+from tracebacks import MODULE_FILE
+
 METHODS = ["parse_attachment", "parse_payload"]
 
 # What the class statement stores besides the methods, as the Python class of
@@ -150,7 +152,7 @@ def test_function_code(PelornMail, name, firstlineno, varnames):
     assert code.co_varnames == varnames
     assert code.co_argcount == 2
     assert code.co_posonlyargcount == code.co_kwonlyargcount == 0
-    assert code.co_filename == "pelorn/mail.py"
+    assert code.co_filename == MODULE_FILE
 
 
 @pytest.mark.parametrize("name", METHODS)

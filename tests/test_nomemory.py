@@ -21,6 +21,8 @@ import sys
 
 import pytest
 
+from tracebacks import MODULE_FILE
+
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("the interpreter cannot make allocations fail", allow_module_level=True)
@@ -201,7 +203,7 @@ class Exploration:
             child.returncode == -signal.SIGABRT
             and CELL_ASSERTION in child.stderr
             and match is not None
-            and not match["file"].endswith("pelorn/mail.py")
+            and not match["file"].endswith(MODULE_FILE)
         ):
             self.interpreter_faults.append((n, "the cell assertion"))
             return

@@ -11,7 +11,6 @@ line), and the payload or entry afterwards.
 
 import base64
 import collections
-import collections.abc
 import contextlib
 import copy
 import datetime
@@ -29,8 +28,10 @@ from hypothesis import strategies as st
 import kest_mail
 import pelorn.mail
 
+from fakes import Entry, NotAnIterator, ReadOnly, Stamp, Text
+from tracebacks import MODULE_FILE
+
 REFERENCE_PATH = pathlib.Path(__file__).resolve().parent / "reference" / "mail.py"
-MODULE_FILE = "pelorn/mail.py"
 COMPARED_CODE = {"parse_payload", "parse_attachment", "<listcomp>"}
 # The locals that a traceback entry of the translated code shows; the
 # reference's frames hold a few more of their own.
@@ -87,22 +88,6 @@ def local_zone():
 # ---------------------------------------------------------------- odd objects
 
 
-class Text(str):
-    """A text header value whose own methods must not be used to split it."""
-
-    def split(self, *args, **kwargs):
-        raise AssertionError("split of a text header value")
-
-    def strip(self, *args):
-        raise AssertionError("strip of a text header value")
-
-    def __iter__(self):
-        raise AssertionError("iteration of a text header value")
-
-    def __getitem__(self, index):
-        raise AssertionError("subscript of a text header value")
-
-
 class Pieces(list):
     """A header value that is not text: split(",") gives `pieces`. An empty
     list to the JSON encoder, so that a translation can succeed with it."""
@@ -146,21 +131,6 @@ class StripsTo:
         return self.result
 
 
-class Entry:
-    """An attachment entry that is a mapping of its own: `keys()` lists
-    `key_list` (default: the items' keys), the item lookup reads `items`."""
-
-    def __init__(self, items, key_list=None):
-        self.items = items
-        self.key_list = key_list
-
-    def keys(self):
-        return list(self.items) if self.key_list is None else self.key_list
-
-    def __getitem__(self, key):
-        return self.items[key]
-
-
 class KeysFail:
     """An entry whose keys() raises."""
 
@@ -174,11 +144,6 @@ class KeysFail:
 
     def __getitem__(self, key):
         return "a.txt"
-
-
-class NotAnIterator:
-    def __iter__(self):
-        return 5
 
 
 class BreaksAfterOne:
@@ -254,22 +219,6 @@ class Traced(dict):
         super().__setitem__(key, value)
 
 
-class ReadOnly(collections.abc.Mapping):
-    """A mapping without pop(), item assignment or a JSON form."""
-
-    def __init__(self, items):
-        self.data = dict(items)
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-    def __iter__(self):
-        return iter(self.data)
-
-    def __len__(self):
-        return len(self.data)
-
-
 class Shifted(datetime.datetime):
     """A datetime without tzinfo that still claims an offset."""
 
@@ -280,11 +229,6 @@ class Shifted(datetime.datetime):
 class OffsetFails(datetime.datetime):
     def utcoffset(self):
         raise OverflowError("no offset today")
-
-
-class Stamp:
-    def timestamp(self):
-        return 1.5
 
 
 # ---------------------------------------------------------------- hooks of the base library

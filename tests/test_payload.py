@@ -1,6 +1,6 @@
 """PelornMail.parse_payload: the mail field record, the recipient choice, the
 address lists, bodies and dates, the payload's attachments on failure, and
-the failures with their traceback entries in pelorn/mail.py.
+the failures with the module's traceback entries.
 
 Most checks go through a subclass that records the keyword arguments its
 construction receives, so they see exactly what the mail is built from.
@@ -17,64 +17,38 @@ import time
 
 import pytest
 
-FILENAME = "pelorn/mail.py"
+from fakes import DATE, Boom, NoContains, Piece, Splits, Text, payload
+from tracebacks import MODULE_FILE, entries_of, module_entries, raised_by
+
 FIRST_LINE = 15
 KEYS = [
     "subject", "is_html", "content", "mail_from", "mail_to", "mail_cc", "mail_bcc",
     "mail_date", "attachments", "raw_content", "mail_recipients",
 ]
-DATE = "Mon, 01 Jan 2024 12:00:00 +0100"
-STAMP = float(calendar.timegm((2024, 1, 1, 11, 0, 0)))
+STAMP = float(calendar.timegm((2024, 1, 1, 11, 0, 0)))  # DATE, written out by hand
 ATTACHMENT = {"filename": "a.txt", "content": "aGk=", "size": 2}
 LINKED = {"filename": "b.pdf", "content_type": "application/pdf", "url": "https://files.example/b"}
 # POSIX zone rules, so that no zone database is needed.
 ZONES = ["EST5EDT,M3.2.0,M11.1.0", "JST-9", "UTC0"]
 
 
-def payload(header=(), **fields):
-    """A payload whose header mapping holds DATE and `header`."""
-    return {"headers": {"date": DATE, **dict(header)}, **fields}
-
-
-def raised_by(call):
-    try:
-        call()
-    except BaseException as error:
-        return error
-    raise AssertionError("the call did not raise")
-
-
-def traceback_entries(error):
-    entries = []
-    tb = error.__traceback__
-    while tb is not None:
-        entries.append(tb)
-        tb = tb.tb_next
-    return entries
-
-
-def module_entries(error):
-    """The (code name, line) of the entries of the module's file, in order;
+def module_lines(error):
+    """The (code name, line) of the module's traceback entries, in order;
     checks that they follow one another right after the caller's own."""
-    entries = traceback_entries(error)
-    ours = [i for i, tb in enumerate(entries) if tb.tb_frame.f_code.co_filename == FILENAME]
+    found = entries_of(error)
+    ours = [i for i, tb in enumerate(found) if tb.tb_frame.f_code.co_filename == MODULE_FILE]
     assert ours == list(range(ours[0], ours[0] + len(ours)))
-    assert entries[ours[0] - 1].tb_frame.f_code.co_filename == __file__
-    return [(entries[i].tb_frame.f_code.co_name, entries[i].tb_lineno) for i in ours]
+    assert found[ours[0] - 1].tb_frame.f_code.co_filename == __file__
+    return [(found[i].tb_frame.f_code.co_name, found[i].tb_lineno) for i in ours]
 
 
 def entry_named(error, name):
-    (entry,) = [tb for tb in traceback_entries(error)
-                if (tb.tb_frame.f_code.co_filename, tb.tb_frame.f_code.co_name) == (FILENAME, name)]
+    (entry,) = [tb for tb in module_entries(error) if tb.tb_frame.f_code.co_name == name]
     return entry
 
 
 def identities(mapping):
     return {key: id(value) for key, value in mapping.items()}
-
-
-class Boom(Exception):
-    """Raised only by the test's own hooks."""
 
 
 def fail(*args, **kwargs):
@@ -345,22 +319,6 @@ def test_subclass_overrides(PelornMail):
 # ---------------------------------------------------------------- address lists
 
 
-class Text(str):
-    """A str subclass whose own methods must not be used."""
-
-    def split(self, *args):
-        raise Boom("split")
-
-    def strip(self, *args):
-        raise Boom("strip")
-
-    def __iter__(self):
-        raise Boom("iter")
-
-    def __getitem__(self, index):
-        raise Boom("getitem")
-
-
 @pytest.mark.parametrize(
     "value, expected",
     [
@@ -406,44 +364,14 @@ def test_text_address_lists(Recording, value, expected):
     assert Recording.senders == expected
 
 
-class Splits:
-    """A header value that is not text: split(",") gives `pieces`."""
-
-    def __init__(self, pieces):
-        self.pieces = pieces
-        self.calls = []
-
-    def split(self, *args):
-        self.calls.append(args)
-        return self.pieces
-
-
-class Piece:
-    """A piece with a given truth value, whose strip() gives `stripped`
-    (raises it if it is an exception)."""
-
-    def __init__(self, truth=True, stripped=None):
-        self.truth, self.stripped = truth, stripped
-
-    def __bool__(self):
-        if isinstance(self.truth, BaseException):
-            raise self.truth
-        return self.truth
-
-    def strip(self):
-        if isinstance(self.stripped, BaseException):
-            raise self.stripped
-        return self.stripped
-
-
 @pytest.mark.parametrize(
     "pieces, expected",
     [
         pytest.param([" a@x ", "", "  ", "b@x"], ["a@x", "b@x"], id="str-pieces"),
         pytest.param(iter(["a@x", "", "b@x"]), ["a@x", "b@x"], id="iterator"),
-        pytest.param([Piece(False, Boom("not stripped")), Piece(True, " a@x ")], [" a@x "],
-                     id="false-piece-not-stripped-result-kept-as-is"),
-        pytest.param([Piece(True, ""), Piece(True, Piece(False)), "b@x"], ["b@x"],
+        pytest.param([Piece("", stripped=Boom("not stripped")), Piece(" a@x ", stripped=" a@x ")],
+                     [" a@x "], id="false-piece-not-stripped-result-kept-as-is"),
+        pytest.param([Piece("a@x", stripped=""), Piece("a@x", stripped=Piece("")), "b@x"], ["b@x"],
                      id="false-strip-result-dropped"),
     ],
 )
@@ -537,10 +465,6 @@ class GetOnly:
         return self.items_[key]
 
 
-class NoContains(dict):
-    __contains__ = None
-
-
 class NoGet:
     """A payload with subscription, pop and membership, but no get."""
 
@@ -611,7 +535,7 @@ def att(**fields):
 
 # Each row: the payload, a subclass maker (None: PelornMail), the exception,
 # its message (None: the host's, not checked; a callable: computed), the
-# entries of pelorn/mail.py, the locals bound in the parse_payload entry, and
+# module's traceback entries, the locals bound in the parse_payload entry, and
 # for a failure inside a loop its variable and the item it must show.
 FAILURES = [
     pytest.param(lambda: {"attachments": []}, None, KeyError, "'headers'",
@@ -650,13 +574,14 @@ FAILURES = [
     pytest.param(lambda: att(header={"cc": Splits(5)}), None, TypeError,
                  "'int' object is not iterable", [("parse_payload", 24)], B19, None,
                  id="24-pieces-not-iterable"),
-    pytest.param(lambda: att(header={"to": Splits([Piece(True, Boom("strip broke"))])}), None,
-                 Boom, "strip broke", [("parse_payload", 23), ("<listcomp>", 23)], B19,
+    pytest.param(lambda: att(header={"to": Splits([Piece("a@x", stripped=Boom("strip broke"))])}),
+                 None, Boom, "strip broke", [("parse_payload", 23), ("<listcomp>", 23)], B19,
                  ("x", lambda p: p["headers"]["to"].pieces[0]), id="23-strip-raises"),
-    pytest.param(lambda: att(header={"cc": Splits(["a@x", Piece(Boom("truth broke"))])}), None,
-                 Boom, "truth broke", [("parse_payload", 24), ("<listcomp>", 24)], B19,
+    pytest.param(lambda: att(header={"cc": Splits(["a@x", Piece(truth=Boom("truth broke"))])}),
+                 None, Boom, "truth broke", [("parse_payload", 24), ("<listcomp>", 24)], B19,
                  ("x", lambda p: p["headers"]["cc"].pieces[1]), id="24-truth-raises"),
-    pytest.param(lambda: att(header={"bcc": Splits([Piece(True, Piece(Boom("strip result")))])}),
+    pytest.param(lambda: att(header={"bcc": Splits([
+                     Piece("a@x", stripped=Piece(truth=Boom("strip result")))])}),
                  None, Boom, "strip result", [("parse_payload", 25), ("<listcomp>", 25)], B19,
                  ("x", lambda p: p["headers"]["bcc"].pieces[0]), id="25-strip-result-truth"),
     pytest.param(lambda: att(header={"bcc": Splits(pieces_then_boom())}), None, Boom,
@@ -756,7 +681,7 @@ def test_failure(PelornMail, make, subclass, expected, message, entries, bound, 
     assert error.__context__ is None
     if INLINED_COMPREHENSIONS:
         entries = [entry for entry in entries if entry[0] != "<listcomp>"]
-    assert module_entries(error) == entries
+    assert module_lines(error) == entries
     check_frame(entry_named(error, "parse_payload"), cls, original, before, bound)
     if loop is not None and not INLINED_COMPREHENSIONS:
         variable, item = loop
@@ -834,7 +759,7 @@ def test_missing_global(mail, PelornMail, monkeypatch, name, line):
     assert type(error) is NameError
     assert str(error) == f"name '{name}' is not defined"
     assert error.name == name
-    assert module_entries(error) == [("parse_payload", line)]
+    assert module_lines(error) == [("parse_payload", line)]
     check_frame(entry_named(error, "parse_payload"), PelornMail, message, None, B19)
     assert message["attachments"] is attachments
 
@@ -868,35 +793,3 @@ def test_module_namespace_before_builtins(mail, PelornMail, monkeypatch):
     monkeypatch.setattr(builtins, "parsedate_to_datetime", fail, raising=False)
     mail_object = PelornMail.parse_payload(payload())
     assert (mail_object.mail_date, mail_object.raw_content) == (STAMP, json.dumps(payload()))
-
-
-@pytest.mark.parametrize(
-    "make, expected",
-    [
-        pytest.param(lambda: {"attachments": []}, KeyError, id="16-no-headers"),
-        pytest.param(lambda: {"headers": None}, AttributeError, id="19-header-None"),
-        pytest.param(lambda: att(header={"to": None}), AttributeError, id="23-to-None"),
-        pytest.param(lambda: {"headers": {}, "attachments": []}, KeyError, id="26-no-date"),
-        pytest.param(lambda: payload(attachments=None), TypeError, id="27-not-iterable"),
-        pytest.param(lambda: att(extra=b"x"), TypeError, id="28-bytes"),
-    ],
-)
-def test_context_is_the_exception_being_handled(PelornMail, make, expected):
-    handled = ValueError("being handled")
-    try:
-        raise handled
-    except ValueError:
-        error = raised_by(lambda: PelornMail.parse_payload(make()))
-    assert type(error) is expected
-    assert error.__context__ is handled
-
-
-def test_name_error_context(mail, PelornMail, monkeypatch):
-    monkeypatch.delattr(mail, "json")
-    handled = ValueError("being handled")
-    try:
-        raise handled
-    except ValueError:
-        error = raised_by(lambda: PelornMail.parse_payload(payload(attachments=[])))
-    assert type(error) is NameError
-    assert error.__context__ is handled

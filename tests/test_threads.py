@@ -18,14 +18,11 @@ import pytest
 
 from pelorn.mail import PelornMail
 
+from fakes import Boom, Entry, payload
+from tracebacks import MODULE_FILE
+
 THREADS = 16
 ROUNDS = 12
-
-DATE = "Thu, 17 Dec 2026 09:15:02 +0100"
-
-
-class Boom(Exception):
-    pass
 
 
 class Yielding:
@@ -69,55 +66,49 @@ class RaisingMail(ReleasingMail):
         return super().get_sender_dict(address)
 
 
-class SlowEntry:
+class SlowEntry(Entry):
     """An attachment entry of the caller's own type that sleeps in each item
     lookup, so that other threads run while its keywords are collected."""
 
-    def __init__(self, **items):
-        self.items = items
-
-    def keys(self):
-        return list(self.items)
-
     def __getitem__(self, key):
         time.sleep(0)
-        return self.items[key]
+        return super().__getitem__(key)
 
 
 def content(text):
     return base64.b64encode(text.encode()).decode()
 
 
-def payload(index, **headers):
-    return {
-        "headers": {
+def own_payload(index, **header):
+    """A payload of the thread `index`'s own: its index is in every part."""
+    return payload(
+        {
             "subject": f"Nachricht {index} — Grüße",
             "from": f'"Sender, No. {index}" <sender{index}@example.org>',
             "to": ", ".join(f"Person {index}.{k} <p{index}.{k}@example.org>" for k in range(4)),
             "cc": f"List (thread {index}) <list{index}@example.org>",
-            "date": DATE,
-            **headers,
+            **header,
         },
-        "plain": f"plain {index}",
-        "html": f"<p>html {index}</p>",
-        "attachments": [
+        plain=f"plain {index}",
+        html=f"<p>html {index}</p>",
+        attachments=[
             {"filename": f"a{index}.txt", "content_type": "text/plain", "content": content(f"text {index}")},
-            SlowEntry(filename=f"b{index}.bin", content=content("x" * index), disposition="inline"),
+            SlowEntry({"filename": f"b{index}.bin", "content": content("x" * index), "disposition": "inline"}),
             {"filename": f"c{index}.pdf", "url": f"https://files.example.org/{index}.pdf"},
         ],
-    }
+    )
 
 
 # (name, call): each call builds its input anew and returns it with the outcome.
 CASES = [
-    ("plain class", lambda i: (PelornMail.parse_payload, payload(i))),
-    ("releasing hooks", lambda i: (ReleasingMail.parse_payload, payload(i))),
-    ("bcc", lambda i: (ReleasingMail.parse_payload, payload(i, bcc=f"hidden{i}@example.org, h2@example.org"))),
-    ("hook raises", lambda i: (RaisingMail.parse_payload, payload(i, cc=f"reject{i}@example.org"))),
-    ("entry rejected", lambda i: (ReleasingMail.parse_payload, payload(i) | {"attachments": [SlowEntry(filename=f"n{i}")]})),
-    ("bad date", lambda i: (ReleasingMail.parse_payload, payload(i, date="not a date"))),
-    ("attachment", lambda i: (PelornMail.parse_attachment, SlowEntry(filename=f"d{i}.txt", content=content(str(i))))),
-    ("attachment rejected", lambda i: (ReleasingMail.parse_attachment, SlowEntry(filename=f"e{i}", content="%%%"))),
+    ("plain class", lambda i: (PelornMail.parse_payload, own_payload(i))),
+    ("releasing hooks", lambda i: (ReleasingMail.parse_payload, own_payload(i))),
+    ("bcc", lambda i: (ReleasingMail.parse_payload, own_payload(i, bcc=f"hidden{i}@example.org, h2@example.org"))),
+    ("hook raises", lambda i: (RaisingMail.parse_payload, own_payload(i, cc=f"reject{i}@example.org"))),
+    ("entry rejected", lambda i: (ReleasingMail.parse_payload, own_payload(i) | {"attachments": [SlowEntry({"filename": f"n{i}"})]})),
+    ("bad date", lambda i: (ReleasingMail.parse_payload, own_payload(i, date="not a date"))),
+    ("attachment", lambda i: (PelornMail.parse_attachment, SlowEntry({"filename": f"d{i}.txt", "content": content(str(i))}))),
+    ("attachment rejected", lambda i: (ReleasingMail.parse_attachment, SlowEntry({"filename": f"e{i}", "content": "%%%"}))),
 ]
 
 
@@ -130,7 +121,7 @@ def outcome(name, index):
         entries = [
             (frame.name, frame.lineno)
             for frame in traceback.extract_tb(error.__traceback__)
-            if frame.filename == "pelorn/mail.py"
+            if frame.filename == MODULE_FILE
         ]
         kept = isinstance(argument, dict) and "attachments" in argument
         return ("raised", type(error).__name__, str(error), entries, kept)

@@ -1,4 +1,4 @@
-"""The type information that the wheel ships: pelorn/mail.pyi and py.typed.
+"""The type information that the wheel ships: the module's stub mail.pyi and py.typed.
 
 mypy runs in a fresh process on copies of the typed examples, from a
 temporary directory, so that it finds pelorn in the environment only: the

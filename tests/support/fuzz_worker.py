@@ -29,10 +29,9 @@ import sys
 
 from pelorn.mail import PelornMail
 
-
-class Boom(Exception):
-    """An exception of the caller's own."""
-
+# Run as a script, so its own folder, with the shared helpers, comes first on sys.path.
+from fakes import Boom
+from tracebacks import module_entries
 
 EXCEPTIONS = {
     name: getattr(builtins, name)
@@ -270,12 +269,8 @@ def attachments_of(argument):
 
 def failing_line(error):
     """The line of the module's outermost traceback entry (None: it has none)."""
-    tb = error.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == "pelorn/mail.py":
-            return tb.tb_lineno
-        tb = tb.tb_next
-    return None
+    ours = module_entries(error)
+    return ours[0].tb_lineno if ours else None
 
 
 def run(operation, recipe):

@@ -30,22 +30,17 @@ import types
 
 import _testcapi
 
+# Run as a script, so its own folder, with the shared helpers, comes first on sys.path.
+from fakes import Entry
+from tracebacks import entries_of, is_module_code
+
 LEAK_CHECKS = hasattr(sys, "gettotalrefcount")
 #: Successes in a row after which n is taken to lie past the last allocation.
 PAST_THE_END = 50
 
 
-class Entry:
-    """An attachment entry of the caller's own mapping type."""
-
-    def __init__(self, **items):
-        self._items = items
-
-    def keys(self):
-        return list(self._items)
-
-    def __getitem__(self, key):
-        return self._items[key]
+#: The items of the attachment entry of the caller's own mapping type.
+NOTE = {"filename": "notiz.txt", "content": "aGFsbG8=", "disposition": "inline", "content_id": "<n1>"}
 
 
 def rich_payload():
@@ -69,7 +64,7 @@ def rich_payload():
                 "content": base64.b64encode("Grüße!\n".encode()).decode(),
             },
             {"filename": "figures.pdf", "content_type": "application/pdf", "url": "https://x.example/f.pdf"},
-            Entry(filename="notiz.txt", content="aGFsbG8=", disposition="inline", content_id="<n1>"),
+            Entry(NOTE),
         ],
     }
 
@@ -195,7 +190,7 @@ class AttachmentOperation:
         self.expected = vars(self.parse(self.fresh()))
 
     def fresh(self):
-        return Entry(filename="notiz.txt", content="aGFsbG8=", disposition="inline", content_id="<n1>")
+        return Entry(NOTE)
 
     def call(self, entry):
         return self.parse(entry)
@@ -281,12 +276,9 @@ def failed_in_the_module(error):
     interpreter's C functions that it called), not one made by Python code
     that it called: the innermost traceback entry is the module's, or the
     caller's own when the module added none."""
-    tb = error.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    code = tb.tb_frame.f_code
+    code = entries_of(error)[-1].tb_frame.f_code
     return (
-        code.co_filename == "pelorn/mail.py"
+        is_module_code(code)
         or (code.co_filename == __file__ and code.co_name == "call")
         # The import system's frame that calls the module's execution.
         or code.co_name == "_call_with_frames_removed"
