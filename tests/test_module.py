@@ -298,6 +298,7 @@ def test_imported_as_top_level_module(mail, run_python, tmp_path):
         "name": "mail",
         "class_module": "mail",
         "function_module": "mail",
-        "code_file": "mail.py",
+        # The listing's place beside the extension, wherever that is.
+        "code_file": str(folder / "_source" / "mail.py"),
         "registered": ["mail"],
     }

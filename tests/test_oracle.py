@@ -1,6 +1,6 @@
 """Differential tests: the extension against a pure-Python reference.
 
-tests/reference/mail.py is the Python that pelorn.mail stands for, laid out
+pelorn/_source/mail.py, as installed, is the Python that pelorn.mail performs, laid out
 line for line like it. Hypothesis generates payloads and attachment entries,
 valid and broken, and optionally base-library hooks that fail; both sides get
 their own deep copy of each case, and they must agree on everything a caller
@@ -31,7 +31,7 @@ import pelorn.mail
 from fakes import Entry, NotAnIterator, ReadOnly, Stamp, Text
 from tracebacks import MODULE_FILE
 
-REFERENCE_PATH = pathlib.Path(__file__).resolve().parent / "reference" / "mail.py"
+REFERENCE_PATH = pathlib.Path(MODULE_FILE)  # the installed listing is the reference
 COMPARED_CODE = {"parse_payload", "parse_attachment", "<listcomp>"}
 # The locals that a traceback entry of the translated code shows; the
 # reference's frames hold a few more of their own.

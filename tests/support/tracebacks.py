@@ -6,9 +6,15 @@ imports nothing but the standard library, and never pelorn.mail itself: some
 children test that import.
 """
 
+import importlib.util
+import os
+
 #: The file name that the module's code objects carry, and so every traceback
-#: entry of the module. Written here and nowhere else in the tests.
-MODULE_FILE = "pelorn/mail.py"
+#: entry of the module: the Python listing installed beside the extension,
+#: by its absolute path. Written here and nowhere else in the tests.
+MODULE_FILE = os.path.join(
+    os.path.dirname(importlib.util.find_spec("pelorn").origin), "_source", "mail.py"
+)
 
 
 def raised_by(call):
