@@ -28,28 +28,40 @@ class Entry:
     """An attachment entry of the caller's own mapping type, with nothing of
     a mapping but what keyword expansion uses.
 
-    keys() returns `keys`, or the keys of `items` when that is None; an
-    exception given as `keys` is raised, and a callable is called at each
-    keys() (a fresh iterator for each run). Item lookup raises `lookup` when
-    that is given, else reads `items`. With `record` it notes every key it is
-    asked for in `lookups`; without, `lookups` stays None, so that an entry's
-    attributes stay as they were made, the same before and after a call.
+    keys() returns `keys`, or the keys of `items` when that is None (a live
+    view of them with `live_keys`); an exception given as `keys` is raised,
+    and a callable is called at each keys() (a fresh iterator for each run).
+    `on_keys(entry)` runs at each keys(), and `on_item[key](entry)` the first
+    time that key is looked up: hooks of callers that change things mid-call.
+    Item lookup raises `lookup` when that is given, else reads `items`. With
+    `record` it notes every key it is asked for in `lookups`; without,
+    `lookups` stays None, so that an entry's attributes stay as they were
+    made, the same before and after a call.
     """
 
-    def __init__(self, items=(), keys=None, lookup=None, record=False):
+    def __init__(self, items=(), keys=None, lookup=None, record=False, *,
+                 on_keys=None, on_item=None, live_keys=False):
         self.items = dict(items)
         self._keys = keys
         self.lookup = lookup
         self.lookups = [] if record else None
+        self.on_keys = on_keys
+        self.on_item = dict(on_item or {})
+        self.live_keys = live_keys
 
     def keys(self):
+        if self.on_keys is not None:
+            self.on_keys(self)
         if self._keys is None:
-            return list(self.items)
+            return self.items.keys() if self.live_keys else list(self.items)
         if isinstance(self._keys, BaseException):
             raise self._keys
         return self._keys() if callable(self._keys) else self._keys
 
     def __getitem__(self, key):
+        hook = self.on_item.pop(key, None)
+        if hook is not None:
+            hook(self)
         if self.lookups is not None:
             self.lookups.append(key)
         if self.lookup is not None:

@@ -27,6 +27,8 @@ import threading
 import types
 import warnings
 
+from fakes import Entry  # this script's folder comes first on sys.path
+
 
 class _Imported:
     """A module imported at its first use. The sub-interpreter cases need a
@@ -207,27 +209,6 @@ class Hooked(dict):
         if hook is not None:
             hook(self)
         return dict.__getitem__(self, key)
-
-
-class Entry:
-    """An attachment entry that is a mapping of its own: keys() and item lookup."""
-
-    def __init__(self, items, on_item=None, live_keys=False, on_keys=None):
-        self.items = dict(items)
-        self.on_item = dict(on_item or {})
-        self.live_keys = live_keys
-        self.on_keys = on_keys
-
-    def keys(self):
-        if self.on_keys is not None:
-            self.on_keys(self)
-        return self.items.keys() if self.live_keys else list(self.items)
-
-    def __getitem__(self, key):
-        hook = self.on_item.pop(key, None)
-        if hook is not None:
-            hook(self)
-        return self.items[key]
 
 
 def records():
