@@ -89,12 +89,20 @@ Ref exact_timestamp(const State &state, PyObject *date)
 
 int dates_init(DateTypes &dates)
 {
-    // The C API of this interpreter's datetime module. datetime.h gives each
-    // file that includes it a static pointer to the table, for its macros:
-    // the table is read through it once and the pointer left empty, so that
+    // The C API of this interpreter's datetime module, imported through the
+    // import system itself rather than the builtins' __import__ (which the
+    // module's own statements, not this, are to find missing or replaced).
+    Ref module = steal(PyImport_ImportModuleLevel("datetime", nullptr, nullptr, nullptr, 0));
+    if (!module)
+        return -1;
+    Ref capsule = steal(PyObject_GetAttrString(module.get(), "datetime_CAPI"));
+    if (!capsule)
+        return -1;
+    // datetime.h gives each file that includes it a static pointer to the
+    // table, for its macros: it is set only while the table is read, so that
     // nothing reads one interpreter's table later. The types are kept by
     // reference instead.
-    PyDateTimeAPI = static_cast<PyDateTime_CAPI *>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+    PyDateTimeAPI = static_cast<PyDateTime_CAPI *>(PyCapsule_GetPointer(capsule.get(), PyDateTime_CAPSULE_NAME));
     PyDateTime_CAPI *api = std::exchange(PyDateTimeAPI, nullptr);
     if (api == nullptr)
         return -1;

@@ -11,6 +11,7 @@
 //     ...                         (class_statement.cpp, translation.cpp)
 #include "class_statement.hpp"
 #include "compat.hpp"
+#include "dates.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "lines.hpp"
@@ -166,7 +167,11 @@ int exec_module(PyObject *module)
         return -1;
     if (state_init(module) < 0)
         return -1;
-    if (run_statements(module_state(module), PyModule_GetDict(module), filename.get()) < 0) {
+    // The datetime types are read once the statements have imported
+    // email.utils, and so datetime: no import may come before theirs.
+    State &state = module_state(module);
+    if (run_statements(state, PyModule_GetDict(module), filename.get()) < 0 ||
+        dates_init(state.dates) < 0) {
         unregister(module, name.get());
         return -1;
     }

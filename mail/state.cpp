@@ -39,8 +39,6 @@ int state_init(PyObject *module)
     state.function_type = function_type_new(module);
     if (state.function_type == nullptr)
         return -1;
-    if (dates_init(state.dates) < 0)
-        return -1;
     state.record_keys = make_record_keys(state.names).release();
     return state.record_keys != nullptr ? 0 : -1;
 }

@@ -27,7 +27,8 @@ struct State {
 /// The state of `module`, one of the module's own objects (borrowed).
 State &module_state(PyObject *module);
 
-/// Fills the zeroed state of `module` before its statements run. 0, or -1
+/// Fills the zeroed state of `module` before its statements run, all but
+/// the datetime types (dates_init, once the statements have run). 0, or -1
 /// with an error set; what was made is released with the module.
 int state_init(PyObject *module);
 

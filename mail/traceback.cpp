@@ -148,15 +148,28 @@ void add_traceback_entry_in(PyObject *code, PyObject *globals, PyObject *ns)
 
 Ref source_filename(PyObject *module)
 {
-    // Beside the extension's own file: <its folder>/_source/mail.py.
+    // Beside the extension's own file: <its folder>/_source/mail.py. Worked
+    // out here, not by os.path, because nothing may be imported before the
+    // module's own statements run.
     Ref file = steal(PyModule_GetFilenameObject(module));
     if (file) {
-        Ref path = steal(PyImport_ImportModule("os.path"));
-        Ref folder = path ? steal(PyObject_CallMethod(path.get(), "dirname", "O", file.get())) : Ref();
-        Ref joined = folder ? steal(PyObject_CallMethod(path.get(), "join", "Oss", folder.get(),
-                                                        "_source", "mail.py"))
-                            : Ref();
-        return joined ? steal(PyObject_CallMethod(path.get(), "abspath", "O", joined.get())) : Ref();
+#ifdef MS_WINDOWS
+        constexpr Py_UCS4 separator = '\\';  // where '/' separates too
+#else
+        constexpr Py_UCS4 separator = '/';
+#endif
+        Py_ssize_t end = PyUnicode_GET_LENGTH(file.get());
+        while (end > 0) {
+            const Py_UCS4 ch = PyUnicode_READ_CHAR(file.get(), end - 1);
+            if (ch == '/' || ch == separator)
+                break;
+            --end;
+        }
+        Ref folder = steal(PyUnicode_Substring(file.get(), 0, end));
+        if (!folder)
+            return Ref();
+        return steal(PyUnicode_FromFormat("%U_source%cmail.py", folder.get(),
+                                          static_cast<int>(separator)));
     }
     if (!PyErr_ExceptionMatches(PyExc_SystemError))
         return Ref();

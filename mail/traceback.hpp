@@ -37,8 +37,9 @@ void add_traceback_entry(PyObject *code, PyObject *globals, PyObject *const *val
 void add_traceback_entry_in(PyObject *code, PyObject *globals, PyObject *ns);
 
 /// The file that tracebacks name for `module`: the Python listing of what
-/// the module performs, installed beside it as _source/mail.py, by its
-/// absolute path, so that tracebacks show the text of each failing line. A
+/// the module performs, installed beside it as _source/mail.py (by the
+/// absolute path that the import system gives the extension's own file),
+/// so that tracebacks show the text of each failing line. A
 /// module without a file names its dotted name as a path, with ".py".
 /// Read before the module's statements run. New reference.
 Ref source_filename(PyObject *module);

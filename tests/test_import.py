@@ -257,6 +257,24 @@ def test_imports_go_through_builtins_import(child):
     assert result["json_bound"]
 
 
+def test_nothing_is_imported_before_the_statements(child):
+    # With no __import__ in the builtins, the module's first statement is what
+    # fails: nothing of the module's own is imported ahead of it.
+    result = child(
+        """
+        import builtins, importlib
+        importlib.import_module("pelorn")
+        del builtins.__import__
+        try:
+            importlib.import_module("pelorn.mail")
+        except ImportError as error:
+            report(message=str(error), entries=entries(error), registered="pelorn.mail" in sys.modules)
+        """
+    )
+    assert result["message"] == "__import__ not found" and result["registered"] is False
+    assert result["entries"][-1] == [MODULE_FILE, "<module mail>", 1]
+
+
 # What __import__ returns for kest_mail: an object that is no module.
 PROVIDED = {
     # Reading MailField takes Mail out of the module namespace again (the
