@@ -264,10 +264,12 @@ def test_nothing_is_imported_before_the_statements(child):
         """
         import builtins, importlib
         importlib.import_module("pelorn")
+        real_import = builtins.__import__
         del builtins.__import__
         try:
             importlib.import_module("pelorn.mail")
         except ImportError as error:
+            builtins.__import__ = real_import  # what reads the traceback imports lazily
             report(message=str(error), entries=entries(error), registered="pelorn.mail" in sys.modules)
         """
     )
