@@ -484,8 +484,9 @@ def large_input(tmp_path):
     return "large.jsonl", count
 
 
-def run_on_a_terminal(tmp_path, *args):
-    """The command with standard error on a pseudo-terminal: (stdout, what the terminal got, status)."""
+def run_on_a_terminal(tmp_path, *args, stdin=None):
+    """The command with standard error on a pseudo-terminal, `stdin` through
+    a pipe: (stdout, what the terminal got, status)."""
     import pty
     import threading
 
@@ -509,8 +510,8 @@ def run_on_a_terminal(tmp_path, *args):
     try:
         completed = subprocess.run(
             [sys.executable, "-m", "pelorn", *map(str, args)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=follower,
-            cwd=tmp_path, env=env, timeout=300,
+            input=stdin, stdin=subprocess.DEVNULL if stdin is None else None,
+            stdout=subprocess.PIPE, stderr=follower, cwd=tmp_path, env=env, timeout=300,
         )
     finally:
         os.close(follower)
@@ -519,12 +520,25 @@ def run_on_a_terminal(tmp_path, *args):
     return completed.stdout, bytes(received).replace(b"\r\n", b"\n"), completed.returncode
 
 
-def test_progress_bar_on_a_terminal_for_large_input(tmp_path):
-    path, count = large_input(tmp_path)
-    stdout, terminal, status = run_on_a_terminal(tmp_path, "--jsonl", path)
+@pytest.mark.parametrize(
+    "through_stdin, bar",
+    [
+        pytest.param(False, rb"\r\[[#-]{30}\] +\d+% \d+ payloads", id="file-of-known-size"),
+        # A pipe's size is not known beforehand: the bar counts what was read.
+        pytest.param(True, rb"\r1 MiB \d+ payloads", id="pipe"),
+    ],
+)
+def test_progress_bar_on_a_terminal_for_large_input(tmp_path, through_stdin, bar):
+    name, count = large_input(tmp_path)
+    if through_stdin:
+        stdout, terminal, status = run_on_a_terminal(
+            tmp_path, "--jsonl", stdin=(tmp_path / name).read_bytes())
+        name = "<stdin>"
+    else:
+        stdout, terminal, status = run_on_a_terminal(tmp_path, "--jsonl", name)
     assert status == 1
     assert len(stdout.splitlines()) == count - 1
-    assert re.search(rb"\r\[[#-]{30}\] +\d+% \d+ payloads", terminal), terminal[:300]
+    assert re.search(bar, terminal), terminal[:300]
     # The bar is cleared before each line and at the end: what stays on the
     # screen of each line is what follows its last clearing.
     shown = [line.rsplit("\r\x1b[K", 1)[-1] for line in terminal.decode("utf-8").split("\n")]
@@ -533,7 +547,7 @@ def test_progress_bar_on_a_terminal_for_large_input(tmp_path):
         '  1  line 26, the Date header as a timestamp, headers["date"]',
         "",
     ]
-    assert (f'large.jsonl:{count}: line 26, the Date header as a timestamp, headers["date"]: '
+    assert (f'{name}:{count}: line 26, the Date header as a timestamp, headers["date"]: '
             'ValueError: Invalid date value or format "soon"') in shown
 
 
