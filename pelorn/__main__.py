@@ -1,44 +1,53 @@
-"""Translates one payload and prints the mail's fields as JSON.
+"""Translates payloads and prints the mails' fields as JSON.
 
-    python -m pelorn [--traceback] [--data] FILE
-    python -m pelorn - < payload.json
+    python -m pelorn [--traceback] [--data] [--class MODULE:NAME] FILE
+    python -m pelorn [options] FILE FILE ...
+    python -m pelorn [options] --jsonl [FILE ...]
+    python -m pelorn --version
 
-FILE holds the payload as JSON ("-" reads it from standard input). The payload
-is translated with PelornMail.parse_payload, using whichever kest_mail is
-importable, and the eleven fields of the mail are printed as one JSON object.
-Attachments are shown as objects of their attributes; bytes values as
-{"bytes": LENGTH}, with --data also {"base64": TEXT}. Other values that JSON
-cannot hold are shown as their repr().
+Each FILE holds one payload as JSON ("-" reads standard input). With --jsonl
+each FILE (standard input when none is named) holds JSON Lines, one payload
+a line; blank lines are skipped. Every payload is translated with
+PelornMail.parse_payload, or with the class that --class names (a subclass of
+PelornMail, so that its overrides are used), using whichever kest_mail is
+importable. One FILE prints its mail's eleven fields as one indented JSON
+object; several FILEs or --jsonl print JSON Lines, one mail a line in input
+order, and a summary on standard error at the end: how many payloads were
+translated and how many failed, the failures counted by step and field. A
+progress bar goes to standard error when it is a terminal and the input is
+large. Values are shown as pelorn.display shows them.
 
-Exit status: 0 when the payload translates; 1 when it does not (JSON that
-cannot be read, or any exception of the translation): the exception goes to
-standard error as "Type: message" on one line (line breaks in the message
-written as \\n), and nothing to standard output; --traceback prints the
-whole traceback instead. 2 when the command cannot run: a usage error, a file
-that cannot be read, or a pelorn.mail that cannot be imported (for example
-without kest_mail).
+A payload that does not translate prints nothing to standard output and one
+line to standard error: where it came from (FILE, or FILE:LINE in JSON Lines),
+the step and field that failed as pelorn.explain tells them, and the
+exception as "Type: message" (line breaks in the message written as \\n).
+--traceback prints the whole traceback after that line.
+
+Exit status: 0 when every payload translates; 1 when any does not (JSON that
+cannot be read, or any exception of the translation); 2 when the command
+cannot run: a usage error, a file that cannot be read, a pelorn.mail that
+cannot be imported (for example without kest_mail), or a --class that
+cannot be imported or is no subclass of PelornMail.
 """
 
+from __future__ import annotations
+
 import argparse
-import base64
+import collections
+import importlib
 import json
 import os
+import re
+import stat
 import sys
+import time
 import traceback
+from collections.abc import Iterator
+from typing import IO, Any
 
-FIELDS = (
-    "subject",
-    "is_html",
-    "content",
-    "mail_from",
-    "mail_to",
-    "mail_cc",
-    "mail_bcc",
-    "mail_date",
-    "attachments",
-    "raw_content",
-    "mail_recipients",
-)
+from pelorn import __version__
+from pelorn.display import format_mail
+from pelorn.explain import Failure, exception_line, explain
 
 NO_BASE_LIBRARY = """\
 pelorn: the base mail library kest_mail cannot be imported ({error}).
@@ -58,123 +67,305 @@ module search path with -P:
     python -P -m pelorn FILE
 """
 
+# What a failure that is not the translation's is counted under.
+NOT_JSON = "reading the JSON"
+NOT_SHOWN = "showing the mail"
 
-def exception_line(error):
-    """`error` as "Type: message" on one line, as a traceback's last line names it."""
-    kind = type(error)
-    name = kind.__qualname__
-    if kind.__module__ not in ("builtins", "__main__"):
-        name = f"{kind.__module__}.{name}"
-    try:
-        message = str(error)
-    except Exception:
-        message = "<exception str() failed>"
-    message = message.replace("\r", "\\r").replace("\n", "\\n")
-    return f"{name}: {message}" if message else name
+# Input from this size on is large enough for a progress bar.
+LARGE_INPUT = 1 << 20
 
 
-def report(error, with_traceback):
-    """Writes the failure to standard error: its one line, or the whole traceback."""
-    if with_traceback:
-        traceback.print_exception(error, file=sys.stderr)
-    else:
-        print(exception_line(error), file=sys.stderr)
+class UsageError(Exception):
+    """The command cannot run: exit status 2, the message on standard error."""
 
 
-class View:
-    """Makes field values JSON-friendly."""
-
-    def __init__(self, with_data):
-        self.with_data = with_data
-
-    def __call__(self, value):
-        if value is None or isinstance(value, (bool, int, float, str)):
-            return value
-        if isinstance(value, (bytes, bytearray, memoryview)):
-            data = bytes(value)
-            shown = {"bytes": len(data)}
-            if self.with_data:
-                shown["base64"] = base64.b64encode(data).decode("ascii")
-            return shown
-        if isinstance(value, (list, tuple)):
-            return [self(item) for item in value]
-        if isinstance(value, dict):
-            return {str(key): self(item) for key, item in value.items()}
-        attributes = self.attributes(value)
-        if attributes is None:
-            return repr(value)
-        return {name: self(getattr(value, name)) for name in attributes}
-
-    @staticmethod
-    def attributes(value):
-        """The names of the attributes to show of an object, or None for its repr()."""
-        fields = getattr(type(value), "__fields__", None)
-        if isinstance(fields, (list, tuple)):
-            names = [getattr(field, "name", None) for field in fields]
-            if names and all(isinstance(name, str) for name in names):
-                return names
-        try:
-            names = [name for name in vars(value) if not name.startswith("_")]
-        except TypeError:
-            return None
-        return names or None
+def class_reference(text: str) -> tuple[str, str]:
+    module, colon, name = text.partition(":")
+    if not colon or not module or not name:
+        raise argparse.ArgumentTypeError(f"expected MODULE:NAME, got {text!r}")
+    return module, name
 
 
-def read_payload(source):
-    """The bytes of FILE, or of standard input for "-"."""
-    if source == "-":
-        return sys.stdin.buffer.read()
-    with open(source, "rb") as file:
-        return file.read()
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(
+def parser() -> argparse.ArgumentParser:
+    command = argparse.ArgumentParser(
         prog="python -m pelorn",
-        description="Translate a payload of the hosted mail service with "
-        "PelornMail.parse_payload and print the mail's fields as JSON.",
+        description="Translate payloads of the hosted mail service with "
+        "PelornMail.parse_payload and print the mails' fields as JSON.",
     )
-    parser.add_argument("file", metavar="FILE", help='the payload as JSON, or "-" for standard input')
-    parser.add_argument(
+    command.add_argument(
+        "files", metavar="FILE", nargs="*",
+        help='a payload as JSON, or "-" for standard input; with --jsonl, JSON Lines',
+    )
+    command.add_argument("--version", action="version", version=f"pelorn {__version__}")
+    command.add_argument(
+        "--jsonl", action="store_true",
+        help="read JSON Lines, one payload a line (standard input without FILE)",
+    )
+    command.add_argument(
+        "--class", dest="mail_class", metavar="MODULE:NAME", type=class_reference,
+        help="translate with this subclass of PelornMail, so that its overrides are used",
+    )
+    command.add_argument(
         "--traceback", action="store_true", help="print the whole traceback of a failure"
     )
-    parser.add_argument(
+    command.add_argument(
         "--data", action="store_true", help="show bytes values in base64 besides their length"
     )
-    options = parser.parse_args(argv)
+    return command
 
+
+def import_pelorn_mail(with_traceback: bool) -> Any:
+    """The class PelornMail, or UsageError saying why it cannot be imported."""
     try:
         from pelorn.mail import PelornMail
     except ImportError as error:
-        if options.traceback:
+        if with_traceback:
             traceback.print_exception(error, file=sys.stderr)
         if isinstance(error, ModuleNotFoundError) and error.name == "kest_mail":
-            sys.stderr.write(NO_BASE_LIBRARY.format(error=error, python=sys.executable))
-        elif isinstance(error, ModuleNotFoundError) and error.name == "pelorn.mail":
-            sys.stderr.write(SOURCE_TREE.format(error=error, package=os.path.dirname(__file__)))
-        else:
-            print(f"pelorn: cannot import pelorn.mail: {exception_line(error)}", file=sys.stderr)
-        return 2
+            raise UsageError(NO_BASE_LIBRARY.format(error=error, python=sys.executable)) from None
+        if isinstance(error, ModuleNotFoundError) and error.name == "pelorn.mail":
+            raise UsageError(
+                SOURCE_TREE.format(error=error, package=os.path.dirname(__file__))
+            ) from None
+        raise UsageError(f"pelorn: cannot import pelorn.mail: {exception_line(error)}\n") from None
+    return PelornMail
 
-    try:
-        text = read_payload(options.file)
-    except OSError as error:
-        print(f"pelorn: cannot read {options.file}: {exception_line(error)}", file=sys.stderr)
-        return 2
 
-    view = View(options.data)
+def import_mail_class(reference: tuple[str, str], base: type) -> Any:
+    """The class that --class names, checked to be a subclass of `base`."""
+    module_name, name = reference
+    where = f"pelorn: --class {module_name}:{name}"
     try:
-        payload = json.loads(text)
-        mail = PelornMail.parse_payload(payload)
-        shown = {name: view(getattr(mail, name)) for name in FIELDS}
-        output = json.dumps(shown, ensure_ascii=False, indent=2)
+        found: Any = importlib.import_module(module_name)
     except Exception as error:
-        report(error, options.traceback)
-        return 1
+        raise UsageError(f"{where}: cannot import {module_name}: {exception_line(error)}\n") from None
+    for part in name.split("."):
+        try:
+            found = getattr(found, part)
+        except AttributeError:
+            raise UsageError(f"{where}: {module_name} has no {name}\n") from None
+    if not (isinstance(found, type) and issubclass(found, base)):
+        raise UsageError(f"{where}: {found!r} is not a subclass of PelornMail\n")
+    return found
+
+
+class Input:
+    """The payloads of the FILE arguments, each with where it came from."""
+
+    def __init__(self, files: list[str], jsonl: bool, errors: Errors) -> None:
+        self.errors = errors
+        self.files = files
+        self.jsonl = jsonl
+        self.read = 0  # bytes so far
+        self.unreadable = 0
+
+    def size(self) -> int | None:
+        """The bytes of all input, when every FILE is a regular file."""
+        total = 0
+        for name in self.files:
+            try:
+                status = os.fstat(sys.stdin.fileno()) if name == "-" else os.stat(name)
+            except (OSError, ValueError):
+                return None
+            if not stat.S_ISREG(status.st_mode):
+                return None
+            total += status.st_size
+        return total
+
+    def payloads(self) -> Iterator[tuple[str, bytes]]:
+        for name in self.files:
+            label = "<stdin>" if name == "-" else name
+            try:
+                stream: IO[bytes] = sys.stdin.buffer if name == "-" else open(name, "rb")
+            except OSError as error:
+                self.cannot_read(name, error)
+                continue
+            try:
+                if not self.jsonl:
+                    data = stream.read()
+                    self.read += len(data)
+                    yield label, data
+                    continue
+                for number, line in enumerate(stream, 1):
+                    self.read += len(line)
+                    # Without its line break, so that a JSON error's position is the line's own.
+                    line = line.rstrip(b"\r\n")
+                    if line.strip():
+                        yield f"{label}:{number}", line
+            except OSError as error:
+                self.cannot_read(name, error)
+            finally:
+                if stream is not sys.stdin.buffer:
+                    stream.close()
+
+    def cannot_read(self, name: str, error: OSError) -> None:
+        self.unreadable += 1
+        self.errors.line(f"pelorn: cannot read {name}: {exception_line(error)}")
+
+
+class Progress:
+    """A one-line bar on standard error, redrawn a few times a second."""
+
+    WIDTH = 30
+
+    def __init__(self, total: int | None) -> None:
+        try:
+            terminal = sys.stderr.isatty()
+        except (AttributeError, ValueError):
+            terminal = False
+        self.terminal = terminal
+        self.total = total
+        self.shown = False
+        self.last = 0.0
+
+    def update(self, done: int, payloads: int) -> None:
+        if not self.terminal:
+            return
+        if not self.shown and done < LARGE_INPUT and (self.total is None or self.total < LARGE_INPUT):
+            return
+        now = time.monotonic()
+        if self.shown and now - self.last < 0.1:
+            return
+        self.last = now
+        self.shown = True
+        if self.total:
+            fraction = min(done / self.total, 1.0)
+            filled = int(fraction * self.WIDTH)
+            bar = f"[{'#' * filled}{'-' * (self.WIDTH - filled)}] {fraction:4.0%} "
+        else:
+            bar = f"{done >> 20} MiB "
+        sys.stderr.write(f"\r{bar}{payloads} payloads\x1b[K")
+        sys.stderr.flush()
+
+    def clear(self) -> None:
+        if self.shown:
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
+            self.shown = False
+
+
+class Errors:
+    """Standard error: lines past the progress bar, which the next update redraws."""
+
+    def __init__(self, progress: Progress | None) -> None:
+        self.progress = progress
+
+    def line(self, text: str) -> None:
+        if self.progress is not None:
+            self.progress.clear()
+        print(text, file=sys.stderr)
+
+
+class Translation:
+    """Translates payloads one by one, counting what happened."""
+
+    def __init__(self, mail_class: Any, errors: Errors, *, with_data: bool, with_traceback: bool,
+                 indent: int | None) -> None:
+        self.errors = errors
+        self.mail_class = mail_class
+        self.with_data = with_data
+        self.with_traceback = with_traceback
+        self.indent = indent
+        self.translated = 0
+        self.failures: collections.Counter[str] = collections.Counter()
+
+    @property
+    def failed(self) -> int:
+        return sum(self.failures.values())
+
+    def __call__(self, label: str, data: bytes) -> str | None:
+        """The mail of one payload as JSON text, or None after reporting its failure."""
+        try:
+            payload = json.loads(data)
+        except ValueError as error:  # JSONDecodeError and UnicodeDecodeError
+            self.fail(label, NOT_JSON, f"{NOT_JSON}: {exception_line(error)}", error)
+            return None
+        try:
+            mail = self.mail_class.parse_payload(payload)
+        except Exception as error:
+            failure = explain(error)
+            if failure is None:
+                self.fail(label, f"outside the translation: {type(error).__name__}",
+                          exception_line(error), error)
+            else:
+                self.fail(label, group(failure), str(failure), error)
+            return None
+        try:
+            text = format_mail(mail, with_data=self.with_data, indent=self.indent)
+        except Exception as error:
+            self.fail(label, NOT_SHOWN, f"{NOT_SHOWN}: {exception_line(error)}", error)
+            return None
+        self.translated += 1
+        return text
+
+    def fail(self, label: str, kind: str, line: str, error: BaseException) -> None:
+        self.failures[kind] += 1
+        self.errors.line(f"{label}: {line}")
+        if self.with_traceback:
+            traceback.print_exception(error, file=sys.stderr)
+
+    def summary(self, unreadable: int) -> str:
+        lines = [f"pelorn: {self.translated} translated, {self.failed} failed"
+                 + (f", {unreadable} unreadable" if unreadable else "")]
+        width = len(str(max(self.failures.values(), default=0)))
+        for kind, count in sorted(self.failures.items(), key=lambda item: (-item[1], item[0])):
+            lines.append(f"  {count:>{width}}  {kind}")
+        return "\n".join(lines)
+
+
+def group(failure: Failure) -> str:
+    """What a failure is counted under in the summary: its step and field,
+    whichever attachment entry failed."""
+    text = f"line {failure.line}, {failure.step}"
+    if failure.field is not None:
+        text += ", " + re.sub(r"^attachments\[\d+\]$", "attachments[*]", failure.field)
+    return text
+
+
+def write(text: str) -> None:
     # JSON text is UTF-8, whatever the terminal's encoding.
-    sys.stdout.buffer.write(output.encode("utf-8") + b"\n")
-    sys.stdout.flush()
-    return 0
+    sys.stdout.buffer.write(text.encode("utf-8") + b"\n")
+
+
+def main(argv: list[str] | None = None) -> int:
+    options = parser().parse_args(argv)
+    files: list[str] = options.files
+    if not files and not options.jsonl:
+        parser().error("a FILE is required (or --jsonl to read JSON Lines from standard input)")
+    if not files:
+        files = ["-"]
+    single = len(files) == 1 and not options.jsonl
+
+    try:
+        mail_class = import_pelorn_mail(options.traceback)
+        if options.mail_class is not None:
+            mail_class = import_mail_class(options.mail_class, mail_class)
+    except UsageError as error:
+        sys.stderr.write(str(error))
+        return 2
+
+    errors = Errors(None)
+    source = Input(files, options.jsonl, errors)
+    progress = None if single else Progress(source.size())
+    errors.progress = progress
+    translate = Translation(mail_class, errors, with_data=options.data,
+                            with_traceback=options.traceback, indent=2 if single else None)
+    try:
+        for label, data in source.payloads():
+            text = translate(label, data)
+            if text is not None:
+                write(text)
+            if progress is not None:
+                progress.update(source.read, translate.translated + translate.failed)
+    finally:
+        sys.stdout.flush()
+        if progress is not None:
+            progress.clear()
+    if not single:
+        print(translate.summary(source.unreadable), file=sys.stderr)
+    if source.unreadable:
+        return 2
+    return 1 if translate.failed else 0
 
 
 if __name__ == "__main__":

@@ -120,53 +120,74 @@ def test_standard_input_and_data(pelorn_command):
 
 
 @pytest.mark.parametrize(
-    "stdin, line",
+    "stdin, where, line",
     [
         pytest.param(
             b"headers: {}",
+            "reading the JSON",
             r"json\.decoder\.JSONDecodeError: Expecting value: line 1 column 1 \(char 0\)",
             id="not-json",
         ),
         pytest.param(
             b'{"headers": "\xff"}',
+            "reading the JSON",
             r"UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 13: "
             r"invalid start byte",
             id="not-utf-8",
         ),
-        pytest.param(b"{}", r"KeyError: 'headers'", id="no-headers"),
+        pytest.param(b"{}", "line 16, reading the header mapping, headers", r"KeyError: 'headers'", id="no-headers"),
         pytest.param(
-            b"[]", r"TypeError: list indices must be integers or slices, not str", id="not-an-object"
+            b"[]",
+            "line 16, reading the header mapping, headers",
+            r"TypeError: list indices must be integers or slices, not str",
+            id="not-an-object",
         ),
         pytest.param(
-            b'{"headers": {"subject": "no date"}}', r"KeyError: 'date'", id="no-date"
+            b'{"headers": {"subject": "no date"}}',
+            'line 26, the Date header as a timestamp, headers["date"]',
+            r"KeyError: 'date'",
+            id="no-date",
         ),
         pytest.param(
             b'{"headers": {"date": "last\\nTuesday"}}',
+            'line 26, the Date header as a timestamp, headers["date"]',
             r'ValueError: Invalid date value or format "last\\nTuesday"',
             id="message-with-line-break",
         ),
         pytest.param(
             b'{"headers": {"date": "Mon, 2 Mar 2026 10:00:00 +0000"}, "attachments": [["filename", "a"]]}',
+            "line 27, converting the attachment entries, attachments[0]",
             r"TypeError: \S*from_display\(\) argument after \*\* must be a mapping, not list",
             id="attachment-not-a-mapping",
         ),
         pytest.param(
+            b'{"headers": {"date": "Mon, 2 Mar 2026 10:00:00 +0000"}, "attachments": [{"filename": "a"}]}',
+            "line 27, converting the attachment entries, attachments[0], raised by from_display",
+            r"ValueError: an attachment needs exactly one of content and url",
+            id="attachment-rejected",
+        ),
+        pytest.param(
             b'{"headers": {"date": "Mon, 2 Mar 2026 10:00:00 +0000"}, "attachments": null}',
+            "line 27, converting the attachment entries, attachments",
             r"TypeError: 'NoneType' object is not iterable",
             id="attachments-null",
         ),
         pytest.param(
             b'{"headers": {"date": "Mon, 2 Mar 2026 10:00:00 +0000", "cc": null}}',
+            'line 24, splitting the Cc header, headers["cc"]',
             r"AttributeError: 'NoneType' object has no attribute 'split'",
             id="header-null",
         ),
     ],
 )
-def test_bad_payload(pelorn_command, stdin, line):
+def test_bad_payload(pelorn_command, stdin, where, line):
+    """One line on standard error: where the payload came from, the step and
+    field that failed, and the exception as a traceback's last line names it."""
     completed = pelorn_command("-", stdin=stdin)
     assert completed.returncode == 1
     assert completed.stdout == b""
-    assert re.fullmatch(line + "\n", completed.stderr.decode()), completed.stderr.decode()
+    expected = re.escape(f"<stdin>: {where}: ") + line + "\n"
+    assert re.fullmatch(expected, completed.stderr.decode()), completed.stderr.decode()
 
 
 def test_traceback_option(pelorn_command):
@@ -174,7 +195,11 @@ def test_traceback_option(pelorn_command):
     assert completed.returncode == 1
     assert completed.stdout == b""
     lines = completed.stderr.decode().splitlines()
-    assert lines[0] == "Traceback (most recent call last):"
+    assert lines[0] == (
+        '<stdin>: line 26, the Date header as a timestamp, headers["date"]: '
+        'ValueError: Invalid date value or format "soon"'
+    )
+    assert lines[1] == "Traceback (most recent call last):"
     assert f'  File "{MODULE_FILE}", line 26, in parse_payload' in lines
     assert lines[-1] == 'ValueError: Invalid date value or format "soon"'
 
@@ -248,3 +273,299 @@ def test_run_from_the_source_tree_says_how_to_run_it():
     assert b"is not in " + str(ROOT / "pelorn").encode() in from_root.stderr
     assert b"python -P -m pelorn FILE" in from_root.stderr
     assert decoded(run("-P"))["subject"] == "Quarterly report — draft for Zoë"
+
+
+# ---------------------------------------------------------------- many payloads
+
+GOOD = {"headers": {"date": "Mon, 2 Mar 2026 10:00:00 +0000", "subject": "one", "to": "a@example.com"}}
+BAD_DATE = {"headers": {"date": "soon"}}
+BAD_ENTRY = {"headers": {"date": "Mon, 2 Mar 2026 10:00:00 +0000"}, "attachments": [{"filename": "a"}]}
+
+
+def jsonl(*payloads):
+    return b"".join(
+        (item if isinstance(item, bytes) else json.dumps(item).encode()) + b"\n" for item in payloads
+    )
+
+
+def subjects(completed):
+    return [json.loads(line)["subject"] for line in completed.stdout.decode("utf-8").splitlines()]
+
+
+def with_subject(subject):
+    return {"headers": {**GOOD["headers"], "subject": subject}}
+
+
+@pytest.mark.parametrize(
+    "args, files, stdin, out, err, status",
+    [
+        pytest.param(
+            ["--jsonl", "-"], {}, jsonl(with_subject("1"), BAD_DATE, b"", b"  ", with_subject("5")),
+            ["1", "5"],
+            [
+                '<stdin>:2: line 26, the Date header as a timestamp, headers["date"]: '
+                'ValueError: Invalid date value or format "soon"',
+                "pelorn: 2 translated, 1 failed",
+                '  1  line 26, the Date header as a timestamp, headers["date"]',
+            ],
+            1,
+            id="jsonl-stdin-blank-lines-skipped",
+        ),
+        pytest.param(
+            ["--jsonl"], {}, jsonl(with_subject("only")),
+            ["only"], ["pelorn: 1 translated, 0 failed"], 0,
+            id="jsonl-stdin-by-default",
+        ),
+        pytest.param(
+            ["--jsonl", "a.jsonl", "b.jsonl"],
+            {"a.jsonl": jsonl(BAD_ENTRY, with_subject("a2")),
+             "b.jsonl": jsonl(b"{", BAD_ENTRY, BAD_DATE, with_subject("b4"))},
+            b"",
+            ["a2", "b4"],
+            [
+                "a.jsonl:1: line 27, converting the attachment entries, attachments[0], raised by "
+                "from_display: ValueError: an attachment needs exactly one of content and url",
+                "b.jsonl:1: reading the JSON: json.decoder.JSONDecodeError: Expecting property name "
+                "enclosed in double quotes: line 1 column 2 (char 1)",
+                "b.jsonl:2: line 27, converting the attachment entries, attachments[0], raised by "
+                "from_display: ValueError: an attachment needs exactly one of content and url",
+                'b.jsonl:3: line 26, the Date header as a timestamp, headers["date"]: '
+                'ValueError: Invalid date value or format "soon"',
+                "pelorn: 2 translated, 4 failed",
+                "  2  line 27, converting the attachment entries, attachments[*]",
+                '  1  line 26, the Date header as a timestamp, headers["date"]',
+                "  1  reading the JSON",
+            ],
+            1,
+            id="jsonl-files-grouped-summary",
+        ),
+        pytest.param(
+            ["x.json", "-", "y.json"],
+            {"x.json": json.dumps(with_subject("x")).encode(), "y.json": json.dumps(with_subject("y")).encode()},
+            json.dumps(with_subject("stdin")).encode(),
+            ["x", "stdin", "y"], ["pelorn: 3 translated, 0 failed"], 0,
+            id="several-files-in-order",
+        ),
+        pytest.param(
+            ["x.json", "bad.json"],
+            {"x.json": json.dumps(with_subject("x")).encode(), "bad.json": json.dumps(BAD_DATE).encode()},
+            b"",
+            ["x"],
+            [
+                'bad.json: line 26, the Date header as a timestamp, headers["date"]: '
+                'ValueError: Invalid date value or format "soon"',
+                "pelorn: 1 translated, 1 failed",
+                '  1  line 26, the Date header as a timestamp, headers["date"]',
+            ],
+            1,
+            id="several-files-one-failing",
+        ),
+        pytest.param(
+            ["x.json", "missing.json", "y.json"],
+            {"x.json": json.dumps(with_subject("x")).encode(), "y.json": json.dumps(with_subject("y")).encode()},
+            b"",
+            ["x", "y"],
+            [
+                "pelorn: cannot read missing.json: FileNotFoundError: [Errno 2] No such file or "
+                "directory: 'missing.json'",
+                "pelorn: 2 translated, 0 failed, 1 unreadable",
+            ],
+            2,
+            id="an-unreadable-file-among-several",
+        ),
+    ],
+)
+def test_many_payloads(pelorn_command, tmp_path, args, files, stdin, out, err, status):
+    """JSON Lines out, one mail a line in input order; a line on standard
+    error for each failure naming where it came from; a summary at the end."""
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    completed = pelorn_command(*args, stdin=stdin)
+    assert completed.stderr.decode().splitlines() == err
+    assert subjects(completed) == out
+    assert completed.returncode == status
+
+
+def test_json_lines_hold_the_indented_object_s_fields(pelorn_command, tmp_path):
+    (tmp_path / "sample.jsonl").write_bytes(jsonl(json.loads(SAMPLE.read_text(encoding="utf-8"))))
+    lines = pelorn_command("--jsonl", "sample.jsonl").stdout.decode("utf-8").splitlines()
+    assert len(lines) == 1
+    assert json.loads(lines[0]) == decoded(pelorn_command(SAMPLE))
+
+
+def test_version(pelorn_command, run_python):
+    import importlib.metadata
+
+    completed = pelorn_command("--version")
+    assert completed.returncode == 0
+    assert completed.stdout.decode() == f"pelorn {importlib.metadata.version('pelorn')}\n"
+    assert run_python("import json, pelorn; print(json.dumps(pelorn.__version__))").result == (
+        importlib.metadata.version("pelorn")
+    )
+
+
+TICKETS = """\
+from pelorn.mail import PelornMail
+
+class TicketMail(PelornMail):
+    @classmethod
+    def get_sender_dict(cls, address):
+        return {"email": super().get_sender_dict(address)["email"].upper()}
+
+    @classmethod
+    def parse_attachment(cls, attachment):
+        return super().parse_attachment({**attachment, "filename": "ticket-" + attachment["filename"]})
+
+class Nested:
+    Mail = TicketMail
+
+NOT_A_CLASS = 3
+"""
+
+
+def test_class_option_uses_the_overrides(pelorn_command, tmp_path):
+    (tmp_path / "tickets.py").write_text(TICKETS)
+    for name in ("TicketMail", "Nested.Mail"):
+        fields = decoded(pelorn_command("--class", f"tickets:{name}", SAMPLE))
+        assert fields["mail_recipients"][0] == "JOHN.DOE@EXAMPLE.COM"
+        assert [entry["filename"] for entry in fields["attachments"]] == [
+            "ticket-report-draft.txt", "ticket-figures.pdf",
+        ]
+
+
+@pytest.mark.parametrize(
+    "reference, message",
+    [
+        pytest.param("missing_module:Mail",
+                     "pelorn: --class missing_module:Mail: cannot import missing_module: "
+                     "ModuleNotFoundError: No module named 'missing_module'\n", id="no-module"),
+        pytest.param("broken:Mail",
+                     "pelorn: --class broken:Mail: cannot import broken: RuntimeError: broken on import\n",
+                     id="module-raises"),
+        pytest.param("tickets:Missing", "pelorn: --class tickets:Missing: tickets has no Missing\n",
+                     id="no-such-name"),
+        pytest.param("tickets:NOT_A_CLASS",
+                     "pelorn: --class tickets:NOT_A_CLASS: 3 is not a subclass of PelornMail\n",
+                     id="not-a-class"),
+        pytest.param("tickets:Nested",
+                     "pelorn: --class tickets:Nested: <class 'tickets.Nested'> is not a subclass of PelornMail\n",
+                     id="not-a-subclass"),
+        pytest.param("tickets", None, id="no-colon"),
+    ],
+)
+def test_class_option_that_cannot_serve(pelorn_command, tmp_path, reference, message):
+    (tmp_path / "tickets.py").write_text(TICKETS)
+    (tmp_path / "broken.py").write_text("raise RuntimeError('broken on import')\n")
+    completed = pelorn_command("--class", reference, SAMPLE)
+    assert completed.returncode == 2
+    assert completed.stdout == b""
+    if message is None:
+        assert "error: argument --class: expected MODULE:NAME, got 'tickets'" in completed.stderr.decode()
+    else:
+        assert completed.stderr.decode() == message
+
+
+def test_no_file_is_a_usage_error(pelorn_command):
+    completed = pelorn_command()
+    assert completed.returncode == 2
+    assert b"a FILE is required" in completed.stderr
+
+
+def large_input(tmp_path):
+    """JSON Lines past the size that gets a progress bar, one payload failing."""
+    sample = json.loads(SAMPLE.read_text(encoding="utf-8"))
+    line = jsonl(sample)
+    count = (1 << 20) // len(line) + 50
+    (tmp_path / "large.jsonl").write_bytes(line * (count - 1) + jsonl(BAD_DATE))
+    return "large.jsonl", count
+
+
+def run_on_a_terminal(tmp_path, *args, stdin=None):
+    """The command with standard error on a pseudo-terminal, `stdin` through
+    a pipe: (stdout, what the terminal got, status)."""
+    import pty
+    import threading
+
+    leader, follower = pty.openpty()
+    received = bytearray()
+
+    def drain():
+        while True:
+            try:
+                chunk = os.read(leader, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            received.extend(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    env = {**os.environ}
+    env.pop("PYTHONPATH", None)
+    try:
+        completed = subprocess.run(
+            [sys.executable, "-m", "pelorn", *map(str, args)],
+            input=stdin, stdin=subprocess.DEVNULL if stdin is None else None,
+            stdout=subprocess.PIPE, stderr=follower, cwd=tmp_path, env=env, timeout=300,
+        )
+    finally:
+        os.close(follower)
+        reader.join(timeout=30)
+        os.close(leader)
+    return completed.stdout, bytes(received).replace(b"\r\n", b"\n"), completed.returncode
+
+
+@pytest.mark.parametrize(
+    "through_stdin, bar",
+    [
+        pytest.param(False, rb"\r\[[#-]{30}\] +\d+% \d+ payloads", id="file-of-known-size"),
+        # A pipe's size is not known beforehand: the bar counts what was read.
+        pytest.param(True, rb"\r1 MiB \d+ payloads", id="pipe"),
+    ],
+)
+def test_progress_bar_on_a_terminal_for_large_input(tmp_path, through_stdin, bar):
+    name, count = large_input(tmp_path)
+    if through_stdin:
+        stdout, terminal, status = run_on_a_terminal(
+            tmp_path, "--jsonl", stdin=(tmp_path / name).read_bytes())
+        name = "<stdin>"
+    else:
+        stdout, terminal, status = run_on_a_terminal(tmp_path, "--jsonl", name)
+    assert status == 1
+    assert len(stdout.splitlines()) == count - 1
+    assert re.search(bar, terminal), terminal[:300]
+    # The bar is cleared before each line and at the end: what stays on the
+    # screen of each line is what follows its last clearing.
+    shown = [line.rsplit("\r\x1b[K", 1)[-1] for line in terminal.decode("utf-8").split("\n")]
+    assert shown[-3:] == [
+        f"pelorn: {count - 1} translated, 1 failed",
+        '  1  line 26, the Date header as a timestamp, headers["date"]',
+        "",
+    ]
+    assert (f'{name}:{count}: line 26, the Date header as a timestamp, headers["date"]: '
+            'ValueError: Invalid date value or format "soon"') in shown
+
+
+@pytest.mark.parametrize("large", [True, False], ids=["large-input-to-a-pipe", "small-input-on-a-terminal"])
+def test_no_progress_bar(pelorn_command, tmp_path, large):
+    if large:
+        path, _ = large_input(tmp_path)
+        err = pelorn_command("--jsonl", path).stderr
+    else:
+        (tmp_path / "small.jsonl").write_bytes(jsonl(GOOD, GOOD))
+        _, err, _ = run_on_a_terminal(tmp_path, "--jsonl", "small.jsonl")
+    assert b"\r" not in err and b"payloads" not in err
+    assert re.search(rb"^pelorn: \d+ translated, \d+ failed$", err, re.M)
+
+
+def test_the_demo_and_the_command_print_alike(pelorn_command, tmp_path):
+    env = {**os.environ}
+    env.pop("PYTHONPATH", None)
+    demo = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "show_mail.py"), str(SAMPLE)],
+        capture_output=True, cwd=tmp_path, env=env, timeout=120, check=True,
+    )
+    command = pelorn_command(SAMPLE)
+    assert demo.stdout == command.stdout
+    assert json.loads(demo.stdout)["attachments"][0]["disposition"] == "attachment"

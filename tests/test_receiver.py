@@ -1,0 +1,107 @@
+"""examples/receiver.py, the Flask receiver, through Flask's test client.
+
+Flask is an optional example, not a dependency of the package: without it
+these tests are skipped.
+"""
+
+import importlib.util
+import json
+import pathlib
+import sys
+
+import pytest
+
+pytest.importorskip("flask", reason="the receiver example needs Flask")
+
+from pelorn.mail import PelornMail  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SAMPLE = json.loads((ROOT / "examples" / "payload.json").read_text(encoding="utf-8"))
+DATE = "Mon, 2 Mar 2026 10:00:00 +0000"
+
+
+@pytest.fixture(scope="module")
+def receiver():
+    # Registered before it runs: Flask finds an app's folder through its module.
+    spec = importlib.util.spec_from_file_location("receiver", ROOT / "examples" / "receiver.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["receiver"] = module
+    try:
+        spec.loader.exec_module(module)
+        yield module
+    finally:
+        del sys.modules["receiver"]
+
+
+class RejectingSenders(PelornMail):
+    @classmethod
+    def get_sender_dict(cls, address):
+        raise LookupError(f"the directory is down, {address} unknown")
+
+
+class NotTranslating(PelornMail):
+    @classmethod
+    def parse_payload(cls, payload):
+        raise RuntimeError("never reaches the module")
+
+
+@pytest.mark.parametrize(
+    "mail_class, body, status, answer",
+    [
+        pytest.param(
+            PelornMail, json.dumps(SAMPLE), 200,
+            {"subject": SAMPLE["headers"]["subject"], "from": SAMPLE["headers"]["from"],
+             "recipients": 4, "attachments": 2},
+            id="translated",
+        ),
+        pytest.param(
+            PelornMail, b"{headers", 400,
+            {"error": "the body is not JSON: Expecting property name enclosed in double quotes: "
+                      "line 1 column 2 (char 1)"},
+            id="not-json",
+        ),
+        pytest.param(
+            PelornMail, json.dumps({"headers": {"date": "soon"}}), 400,
+            {"error": 'line 26, the Date header as a timestamp, headers["date"]: '
+                      'ValueError: Invalid date value or format "soon"',
+             "line": 26, "field": 'headers["date"]'},
+            id="bad-date",
+        ),
+        pytest.param(
+            PelornMail, json.dumps({"headers": {"date": DATE}, "attachments": [{"filename": "a", "url": "u"}, "b"]}),
+            400,
+            {"error": "line 27, converting the attachment entries, attachments[1]: TypeError: "
+                      "kest_mail.MailAttachment.from_display() argument after ** must be a mapping, not str",
+             "line": 27, "field": "attachments[1]"},
+            id="entry-not-a-mapping",
+        ),
+        pytest.param(
+            PelornMail, json.dumps({"headers": {"date": DATE}, "attachments": [{"filename": "a"}]}), 500,
+            {"error": "the mail could not be processed"},
+            id="from-display-rejects",
+        ),
+        pytest.param(
+            PelornMail, json.dumps({"headers": {"date": DATE, "subject": 7}}), 500,
+            {"error": "the mail could not be processed"},
+            id="validate-rejects",
+        ),
+        pytest.param(
+            RejectingSenders, json.dumps({"headers": {"date": DATE, "to": "a@example.com"}}), 500,
+            {"error": "the mail could not be processed"},
+            id="callee-fails",
+        ),
+    ],
+)
+def test_inbound(receiver, mail_class, body, status, answer):
+    client = receiver.create_app(mail_class).test_client()
+    response = client.post("/inbound", data=body, content_type="application/json")
+    assert response.status_code == status
+    assert response.get_json() == answer
+
+
+def test_a_failure_outside_the_module_is_the_server_s(receiver):
+    """Not explained, so not the payload's: Flask's own 500."""
+    client = receiver.create_app(NotTranslating).test_client()
+    response = client.post("/inbound", data=json.dumps(SAMPLE), content_type="application/json")
+    assert response.status_code == 500
+    assert response.get_json() is None
