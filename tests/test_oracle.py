@@ -491,9 +491,13 @@ ADDRESS_TOKENS = [
     '"Doe, John" <john@example.com>', "<odd,one@x.org>", "(work, home) c@z.com",
     '"back\\"slash, q" <q@x.org>', "((nested, deep), still) d@x.org", "(esc\\), aped) e@x.org",
     "<a@x (c,) >", "'single, quote' f@x.org",
+    # Address groups, closed, empty and left open, and colons and semicolons
+    # that open or close none.
+    "undisclosed-recipients:;", "Team: a@x.org, b@y.net;", '"Ops: on call" <o@x.org>', "G:",
+    "Mixed (note: x) m@x.org", "<@route:r@x.org>",
 ]
-SEPARATORS = [", ", ",", " , ", ",,", ", , ", ",\u3000", ",\t\n", ",\x1c"]
-STRAY_TOKENS = ['"open, quote', "<open, bracket", "(open, comment", ")", ">", '"', "\\", "\\,", " ", ""]
+SEPARATORS = [", ", ",", " , ", ",,", ", , ", ",\u3000", ",\t\n", ",\x1c", "; ", ";"]
+STRAY_TOKENS = ['"open, quote', "<open, bracket", "(open, comment", ")", ">", '"', "\\", "\\,", " ", "", ":", ";"]
 
 address_texts = st.one_of(
     st.lists(st.sampled_from(ADDRESS_TOKENS), max_size=3).flatmap(
