@@ -1,6 +1,8 @@
-// Initialisation of the extension module `mail` (imported as `pelorn.mail`).
-// Importing it runs the statements of this Python module, whose line numbers
-// are the ones that traceback entries report:
+// Initialisation of the extension module `mail` (imported as `pelorn.mail`),
+// in the multi-phase form: each interpreter that imports it gets a module of
+// its own, with its own state. Executing it runs these statements, the first
+// lines of pelorn/_source/mail.py, whose line numbers are the ones that
+// traceback entries report:
 //
 //  1  import json
 //  2  from email.utils import parsedate_to_datetime
