@@ -174,6 +174,18 @@ Ref prepare_namespace(const Names &names, PyObject *metaclass, PyObject *bases)
     return ns;
 }
 
+/// Keeps `decorated` and `function` as the class's own parse_attachment when
+/// the decorator made a built-in classmethod of that very function.
+void remember_own_parse_attachment(State &state, PyObject *decorated, PyObject *function)
+{
+    const Py_ssize_t offset = state.classmethod_callable_offset;
+    if (offset < 0 || !Py_IS_TYPE(decorated, &PyClassMethod_Type) ||
+        *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(decorated) + offset) != function)
+        return;
+    Py_XSETREF(state.own_parse_attachment, Py_NewRef(decorated));
+    Py_XSETREF(state.own_parse_attachment_function, Py_NewRef(function));
+}
+
 /// The `@classmethod def name(cls, parameter: dict)` of the class body,
 /// stored in `ns`. 0, or -1 with the class body's traceback entry added.
 int define_method(const ModuleScope &scope, PyObject *ns, PyObject *module_name,
@@ -205,6 +217,8 @@ int define_method(const ModuleScope &scope, PyObject *ns, PyObject *module_name,
         Ref decorated = steal(PyObject_CallOneArg(decorator.get(), function.get()));
         if (!decorated)
             return -1;
+        if (method.spec == &parse_attachment_spec)
+            remember_own_parse_attachment(*scope.state, decorated.get(), function.get());
         line = method.def_line;
         return PyObject_SetItem(ns, names.*method.name, decorated.get());
     }();

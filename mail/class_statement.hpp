@@ -9,7 +9,7 @@ namespace mail {
 
 /// What the module's statements share while they run (all borrowed).
 struct ModuleScope {
-    const State *state;   // the module's own
+    State *state;         // the module's own
     PyObject *globals;    // the module namespace
     PyObject *builtins;   // the interpreter's builtins
     PyObject *filename;   // the file that traceback entries name

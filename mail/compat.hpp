@@ -5,6 +5,9 @@
 
 #include "ref.hpp"
 
+#include <structmember.h>
+
+#include <cstring>
 #include <utility>
 
 namespace mail {
@@ -194,6 +197,28 @@ inline Ref checked_call_result(PyObject *callable, Ref result)
         PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", callable);
     }
     return result;
+}
+
+/// What type(cls).__getattribute__ finds in the dicts of `type`'s MRO for
+/// `name`, without calling a descriptor: borrowed, or NULL, never with an
+/// error set. The interpreter's own lookup (and its cache), private but part
+/// of its exported API on every version the module builds for.
+inline PyObject *type_lookup(PyTypeObject *type, PyObject *name)
+{
+    return _PyType_Lookup(type, name);
+}
+
+/// Where a classmethod keeps the callable that it wraps, read from the
+/// member table of the classmethod type (its __func__): -1 when the table
+/// does not say.
+inline Py_ssize_t classmethod_callable_offset()
+{
+    for (PyMemberDef *member = PyClassMethod_Type.tp_members; member != nullptr && member->name != nullptr;
+         ++member) {
+        if (std::strcmp(member->name, "__func__") == 0 && member->type == T_OBJECT)
+            return member->offset;
+    }
+    return -1;
 }
 
 /// The parameter name that the interpreter suggests for an unexpected keyword

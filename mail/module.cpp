@@ -124,7 +124,7 @@ void module_traceback(const ModuleScope &scope, int line)
 
 /// The statements of the module, in order. 0, or -1 with the error set and
 /// the traceback entry of the failing line added.
-int run_statements(const State &state, PyObject *globals, PyObject *filename)
+int run_statements(State &state, PyObject *globals, PyObject *filename)
 {
     if (PyDict_SetItem(globals, state.names.str___doc__, Py_None) < 0)
         return -1;

@@ -1,6 +1,7 @@
 #include "state.hpp"
 
 #include "dates.hpp"
+#include "compat.hpp"
 #include "function.hpp"
 
 namespace mail {
@@ -39,6 +40,7 @@ int state_init(PyObject *module)
     state.function_type = function_type_new(module);
     if (state.function_type == nullptr)
         return -1;
+    state.classmethod_callable_offset = classmethod_callable_offset();
     state.record_keys = make_record_keys(state.names).release();
     return state.record_keys != nullptr ? 0 : -1;
 }
@@ -52,15 +54,20 @@ int state_traverse(PyObject *module, visitproc visit, void *arg)
     Py_VISIT(state.dates.timezone);
     Py_VISIT(state.dates.utc);
     Py_VISIT(state.record_keys);
+    Py_VISIT(state.own_parse_attachment);
+    Py_VISIT(state.own_parse_attachment_function);
     return 0;
 }
 
-// The function type refers back to the module, so a collection of the module
-// breaks that cycle here. The rest is released only with the module itself:
-// nothing else holds a cycle through it.
+// The function type and the functions refer back to the module, so a
+// collection of the module breaks those cycles here. The rest is released
+// only with the module itself: nothing else holds a cycle through it.
 int state_clear(PyObject *module)
 {
-    Py_CLEAR(module_state(module).function_type);
+    State &state = module_state(module);
+    Py_CLEAR(state.function_type);
+    Py_CLEAR(state.own_parse_attachment);
+    Py_CLEAR(state.own_parse_attachment_function);
     return 0;
 }
 
@@ -70,6 +77,8 @@ void state_free(void *module)
     Py_CLEAR(state.function_type);
     dates_release(state.dates);
     Py_CLEAR(state.record_keys);
+    Py_CLEAR(state.own_parse_attachment);
+    Py_CLEAR(state.own_parse_attachment_function);
     names_release(state.names);
 }
 

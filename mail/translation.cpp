@@ -189,6 +189,7 @@ private:
     Ref address_list(PyObject *key);
     Ref mail_date();
     Ref converted_attachments();
+    Function *own_parse_attachment() const;
     Ref raw_content();
     int make_record();
     int choose_recipients();
@@ -437,9 +438,43 @@ Ref PayloadTranslation::mail_date()
 Ref PayloadTranslation::converted_attachments()
 {
     return comprehension("attach", attachments.get(), [this](PyObject *attach, PyObject *list) {
-        Ref attachment = call_method(cls_, names_.str_parse_attachment, attach);
+        Ref attachment;
+        if (Function *own = own_parse_attachment()) {
+            // What the bound method would do: enter the function's frame,
+            // run its body with cls and the entry (both held by this call).
+            FrameGuard frame;
+            if (frame.enter() < 0)
+                return -1;
+            attachment = steal(own->spec->body(own, cls_, attach));
+        }
+        else {
+            attachment = call_method(cls_, names_.str_parse_attachment, attach);
+        }
         return attachment ? PyList_Append(list, attachment.get()) : -1;
     });
+}
+
+// cls.parse_attachment is looked up at every use, so that a subclass's
+// override, a metaclass's attribute or a rebinding takes effect; where the
+// lookup finds the class statement's own classmethod, still wrapping its own
+// function, that function's body is called without the bound method.
+Function *PayloadTranslation::own_parse_attachment() const
+{
+    PyObject *own = state_.own_parse_attachment;
+    if (own == nullptr || !PyType_Check(cls_) || Py_TYPE(cls_)->tp_getattro != PyType_Type.tp_getattro)
+        return nullptr;
+    // As type.__getattribute__ looks: the metaclass first (anything of that
+    // name there could be a data descriptor, or the fallback), then the class.
+    PyObject *name = names_.str_parse_attachment;
+    if (type_lookup(Py_TYPE(cls_), name) != nullptr ||
+        type_lookup(reinterpret_cast<PyTypeObject *>(cls_), name) != own)
+        return nullptr;
+    // The classmethod may have been given another callable since.
+    PyObject *callable = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(own) +
+                                                        state_.classmethod_callable_offset);
+    if (callable != state_.own_parse_attachment_function)
+        return nullptr;
+    return reinterpret_cast<Function *>(callable);
 }
 
 Ref PayloadTranslation::raw_content()

@@ -14,6 +14,7 @@ import json
 import os
 import sys
 import time
+import types
 
 import pytest
 
@@ -314,6 +315,120 @@ def test_subclass_overrides(PelornMail):
     assert mail.kwargs["attachments"] == [("first", entries[0]), ("second", entries[1])]
     assert mail.kwargs["attachments"][1][1] is entries[1]
     assert mail.kwargs["mail_recipients"] == ["first", "B@X"]
+
+
+def converted_by(tag):
+    """A parse_attachment body that tags what it converts with `tag`."""
+    return lambda cls, entry: (tag, cls.__name__ if isinstance(cls, type) else type(cls).__name__)
+
+
+def own(PelornMail):
+    return PelornMail
+
+
+def subclass(PelornMail):
+    return type("Sub", (PelornMail,), {})
+
+
+def overriding_subclass(PelornMail):
+    return type("Sub", (PelornMail,), {"parse_attachment": classmethod(converted_by("override"))})
+
+
+def metaclass_property(PelornMail):
+    # A data descriptor on the metaclass comes before the class's own attribute.
+    meta = type("Meta", (type(PelornMail),), {
+        "parse_attachment": property(lambda cls: lambda entry: ("property", cls.__name__)),
+    })
+    return meta("Sub", (PelornMail,), {})
+
+
+def metaclass_function(PelornMail):
+    # A metaclass attribute that is no data descriptor comes after the class's.
+    meta = type("Meta", (type(PelornMail),), {"parse_attachment": converted_by("metaclass")})
+    return meta("Sub", (PelornMail,), {})
+
+
+def metaclass_getattribute(PelornMail):
+    def getattribute(cls, name):
+        if name == "parse_attachment":
+            return lambda entry: ("getattribute", cls.__name__)
+        return type.__getattribute__(cls, name)
+
+    meta = type("Meta", (type(PelornMail),), {"__getattribute__": getattribute})
+    return meta("Sub", (PelornMail,), {})
+
+
+class NotAClass:
+    """A `cls` that is an object of its own: what it finds is what is used."""
+
+    parse_attachment = staticmethod(lambda entry: ("object", "NotAClass"))
+    get_sender_dict = staticmethod(lambda address: {"email": address})
+
+    def __call__(self, **record):
+        return types.SimpleNamespace(validate=lambda: None, **record)
+
+
+ENTRY = {"filename": "a.txt", "url": "https://files.example.org/a"}
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (own, "own"),
+        (subclass, "own"),
+        (overriding_subclass, ("override", "Sub")),
+        (metaclass_property, ("property", "Sub")),
+        (metaclass_function, "own"),
+        (metaclass_getattribute, ("getattribute", "Sub")),
+    ],
+)
+def test_parse_attachment_is_what_the_lookup_on_cls_finds(PelornMail, monkeypatch, make, expected):
+    cls = make(PelornMail)
+    seen = []
+    monkeypatch.setattr(PelornMail, "validate", lambda self: seen.append(self.attachments))
+    cls.parse_payload({"headers": {"date": DATE}, "attachments": [ENTRY, ENTRY]})
+    if expected == "own":
+        assert [(a.filename, a.url) for a in seen[0]] == [(ENTRY["filename"], ENTRY["url"])] * 2
+    else:
+        assert seen == [[expected, expected]]
+
+
+def test_parse_attachment_rebound_between_entries(PelornMail, monkeypatch):
+    # The first entry finds the class's own; its conversion rebinds it.
+    seen = []
+    monkeypatch.setattr(PelornMail, "validate", lambda self: seen.append(self.attachments))
+
+    class Rebinding(dict):
+        def keys(self):
+            monkeypatch.setattr(PelornMail, "parse_attachment", classmethod(converted_by("rebound")))
+            return super().keys()
+
+        def __getitem__(self, key):
+            return dict.__getitem__(self, key)
+
+    PelornMail.parse_payload({"headers": {"date": DATE}, "attachments": [Rebinding(ENTRY), ENTRY]})
+    assert seen[0][0].filename == "a.txt" and seen[0][1] == ("rebound", "PelornMail")
+
+
+def test_parse_attachment_of_a_reinitialised_classmethod(PelornMail, monkeypatch):
+    # The class's own classmethod, made to wrap another function.
+    method = vars(PelornMail)["parse_attachment"]
+    original = method.__func__
+    seen = []
+    monkeypatch.setattr(PelornMail, "validate", lambda self: seen.append(self.attachments))
+    method.__init__(lambda cls, entry: ("reinitialised", cls.__name__))
+    try:
+        PelornMail.parse_payload({"headers": {"date": DATE}, "attachments": [{}]})
+    finally:
+        method.__init__(original)
+    assert seen == [[("reinitialised", "PelornMail")]]
+    assert vars(PelornMail)["parse_attachment"].__func__ is original
+
+
+def test_parse_attachment_of_a_cls_that_is_no_class(PelornMail):
+    function = vars(PelornMail)["parse_payload"].__func__
+    mail = function(NotAClass(), {"headers": {"date": DATE}, "attachments": [{}]})
+    assert mail.attachments == [("object", "NotAClass")]
 
 
 # ---------------------------------------------------------------- address lists
