@@ -51,11 +51,13 @@ ITERATOR_ASSERTION = re.compile(
 
 # CPython 3.13 (seen on 3.13.0) crashes with SIGSEGV on its own after some
 # allocation failures along the import of an extension module:
-# - PyDict_SetDefaultRef reports a failed resize of the dict as a success,
-#   counting an entry that it never stored, and the dict's next resize copies
-#   one entry more than there is. type_ready() fills the dict of a new type
-#   that way, so PyType_FromSpec crashes when one of those resizes fails
-#   (a plain dict.setdefault shows it too);
+# PyDict_SetDefaultRef reports a failed resize of the dict as a success,
+# counting an entry that it never stored, and the dict's next resize copies
+# one entry more than there is. type_ready() fills the dict of a new type
+# that way, so PyType_FromSpec crashes when one of those resizes fails (a
+# plain dict.setdefault shows it too); or, where the type's dict lives on,
+# the collector or that dict's next resize reads the entry that is not
+# there, in a later run of the same child.
 # Such a crash is told from any other by the C stacks of the child run again
 # under gdb: the allocation that failed (the last MemoryError raised) and the
 # crash must both lie inside the interpreter functions named, and the
@@ -67,6 +69,7 @@ INTERPRETER_CRASHES = {
         "failed": ["new_keys_object", "dictresize", "dict_setdefault_ref_lock_held", "type_ready"],
         "crashed": ["dictresize", "dict_setdefault_ref_lock_held", "type_ready"],
         "module_frame": r"mail::function_type_new\b",
+        "read_later_by": {"dict_traverse", "visit_decref", "build_indices_unicode", "unicode_get_hash"},
     },
 }
 KNOWN_CRASHES = INTERPRETER_CRASHES if sys.version_info >= (3, 13) else {}
@@ -141,13 +144,22 @@ def known_crash(command, cwd):
     before, signalled, after = rerun.stdout.partition("received signal SIGSEGV")
     if not signalled:
         return None
-    failed = frames(before.rpartition("<failed>")[2])
+    failures = [frames(block) for block in before.split("<failed>")[1:]]
+    failed = failures[-1] if failures else []
     crashed = frames(after.partition("<crashed>")[2])
+    innermost = {name for name, _ in crashed[:4]}
     for fault, signature in KNOWN_CRASHES.items():
         if shows(failed, signature["failed"], signature["module_frame"]) and shows(
             crashed, signature["crashed"], signature["module_frame"]
         ):
             return fault
+        # The dict that such a failure leaves is read again later, by the
+        # collector or by its own next resize, and crashes there, in another
+        # run of the same child.
+        if innermost & signature.get("read_later_by", set()) and any(
+            shows(stack, signature["failed"], signature["module_frame"]) for stack in failures
+        ):
+            return f"{fault}, read later"
     return None
 
 
