@@ -7,6 +7,7 @@
 
 #include <structmember.h>
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -197,6 +198,21 @@ inline Ref checked_call_result(PyObject *callable, Ref result)
         PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", callable);
     }
     return result;
+}
+
+/// The version tag of an exact dict, which changes with each change of its
+/// content: true with `version` set where the interpreter keeps one that an
+/// extension may read (3.11; from 3.12 on it is deprecated), else false.
+inline bool dict_version(PyObject *dict, uint64_t &version)
+{
+#if PY_VERSION_HEX < 0x030C0000
+    version = reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+    return true;
+#else
+    (void)dict;
+    version = 0;
+    return false;
+#endif
 }
 
 /// What type(cls).__getattribute__ finds in the dicts of `type`'s MRO for

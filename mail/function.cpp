@@ -159,6 +159,8 @@ int function_traverse(PyObject *object, visitproc visit, void *arg)
     Py_VISIT(self->builtins);
     Py_VISIT(self->dict);
     Py_VISIT(self->line_codes);
+    for (GlobalCache &cache : self->globals_read)
+        Py_VISIT(cache.value);
 #if PY_VERSION_HEX >= 0x030C0000
     Py_VISIT(self->type_params);
 #endif
@@ -179,6 +181,8 @@ int function_clear(PyObject *object)
     Py_CLEAR(self->builtins);
     Py_CLEAR(self->dict);
     Py_CLEAR(self->line_codes);
+    for (GlobalCache &cache : self->globals_read)
+        Py_CLEAR(cache.value);
 #if PY_VERSION_HEX >= 0x030C0000
     Py_CLEAR(self->type_params);
 #endif
@@ -381,6 +385,8 @@ Ref function_new(const State &state, const FunctionSpec &spec, PyObject *globals
     self->dict = nullptr;
     self->weakreflist = nullptr;
     self->line_codes = nullptr;
+    for (GlobalCache &cache : self->globals_read)
+        cache = GlobalCache{nullptr, 0, 0};
 #if PY_VERSION_HEX >= 0x030C0000
     self->type_params = nullptr;
 #endif

@@ -4,6 +4,7 @@
 // and run a C++ body.
 #pragma once
 
+#include "globals.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
 
@@ -40,6 +41,7 @@ struct Function {
     PyObject *dict;
     PyObject *weakreflist;
     PyObject *line_codes;     // codes of traceback entries by line, made at first use
+    GlobalCache globals_read[2];  // the global names that the body reads, in its order
 #if PY_VERSION_HEX >= 0x030C0000
     PyObject *type_params;    // __type_params__; NULL: the empty tuple
 #endif

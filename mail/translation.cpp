@@ -53,7 +53,8 @@ const char *const parse_attachment_locals[] = {"cls", "attachment", "parsed"};
 PyObject *parse_attachment(Function *self, PyObject *cls, PyObject *attachment)
 {
     const Names &names = self->state->names;
-    Ref mail_attachment = load_global(self->globals, self->builtins, names.str_MailAttachment);
+    Ref mail_attachment = load_global(self->globals_read[0], self->globals, self->builtins,
+                                      names.str_MailAttachment);
     Ref parsed;
     if (mail_attachment) {
         Ref from_display = steal(PyObject_GetAttr(mail_attachment.get(), names.str_from_display));
@@ -423,7 +424,8 @@ Ref PayloadTranslation::address_list(PyObject *key)
 
 Ref PayloadTranslation::mail_date()
 {
-    Ref parse = load_global(self_->globals, self_->builtins, names_.str_parsedate_to_datetime);
+    Ref parse = load_global(self_->globals_read[0], self_->globals, self_->builtins,
+                            names_.str_parsedate_to_datetime);
     if (!parse)
         return Ref();
     Ref date = mapping_item(header.get(), names_.str_date);
@@ -479,7 +481,7 @@ Function *PayloadTranslation::own_parse_attachment() const
 
 Ref PayloadTranslation::raw_content()
 {
-    Ref json = load_global(self_->globals, self_->builtins, names_.str_json);
+    Ref json = load_global(self_->globals_read[1], self_->globals, self_->builtins, names_.str_json);
     if (!json)
         return Ref();
     Ref dumps = steal(PyObject_GetAttr(json.get(), names_.str_dumps));

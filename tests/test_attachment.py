@@ -497,6 +497,38 @@ def test_rebinding_takes_effect_at_the_next_call(mail, PelornMail, recorder, mon
     assert recorder.calls == [((), [("a", 1)]), ((), [("a", 3)])]
 
 
+def test_each_call_resolves_the_name_as_it_stands(mail, PelornMail):
+    # The module and the builtins change between calls, each call after
+    # another, in either dict: every call finds what a lookup would find then.
+    def tagged(tag):
+        return type(tag, (), {"from_display": staticmethod(lambda **kwargs: tag)})
+
+    module_value = mail.MailAttachment
+    steps = [
+        (lambda: None, "MailAttachment"),
+        (lambda: setattr(builtins, "MailAttachment", tagged("builtins")), "MailAttachment"),
+        (lambda: delattr(mail, "MailAttachment"), "builtins"),
+        (lambda: setattr(builtins, "MailAttachment", tagged("rebound")), "rebound"),
+        (lambda: setattr(mail, "MailAttachment", tagged("module")), "module"),
+        (lambda: setattr(mail, "unrelated", 1), "module"),
+        (lambda: delattr(mail, "MailAttachment"), "rebound"),
+        (lambda: delattr(builtins, "MailAttachment"), NameError),
+        (lambda: setattr(mail, "MailAttachment", module_value), "MailAttachment"),
+    ]
+    try:
+        for change, expected in steps:
+            change()
+            if expected is NameError:
+                assert type(raised_by(lambda: PelornMail.parse_attachment({}))) is NameError
+            else:
+                found = PelornMail.parse_attachment({"filename": "a", "url": "u"})
+                assert (found if isinstance(found, str) else type(found).__name__) == expected
+    finally:
+        mail.MailAttachment = module_value
+        vars(builtins).pop("MailAttachment", None)
+        vars(mail).pop("unrelated", None)
+
+
 def test_subclass_uses_the_module_attachment_class(mail, PelornMail, recorder):
     class Sub(PelornMail):
         MailAttachment = replacement(5)
