@@ -13,25 +13,15 @@ import functools
 import sys
 import types
 
+# The record's keys, in the order in which the translation builds it: the
+# package's own list of a mail's fields. pelorn.display imports neither the
+# extension nor the base library, so the kits can still be set up first.
+from pelorn.display import FIELDS as RECORD_KEYS
+
 KITS = {
     "e2e": "end to end: kest_mail stand-in, real json and email.utils",
     "own": "own work: base library and callees of cheap C builtins",
 }
-
-# The record's keys, in the order in which the translation builds it.
-RECORD_KEYS = (
-    "subject",
-    "is_html",
-    "content",
-    "mail_from",
-    "mail_to",
-    "mail_cc",
-    "mail_bcc",
-    "mail_date",
-    "attachments",
-    "raw_content",
-    "mail_recipients",
-)
 
 DATES = {
     "e2e": "Thu, 17 Dec 2026 09:15:02 +0100",
