@@ -15,11 +15,8 @@ Ref make_record_keys(const Names &names)
     Ref keys = steal(PyDict_New());
     if (!keys)
         return Ref();
-    for (PyObject *key : {names.str_subject, names.str_is_html, names.str_content,
-                          names.str_mail_from, names.str_mail_to, names.str_mail_cc,
-                          names.str_mail_bcc, names.str_mail_date, names.str_attachments,
-                          names.str_raw_content}) {
-        if (PyDict_SetItem(keys.get(), key, Py_None) < 0)
+    for (PyObject *Names::*field : record_fields) {
+        if (PyDict_SetItem(keys.get(), names.*field, Py_None) < 0)
             return Ref();
     }
     return keys;

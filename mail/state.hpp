@@ -17,6 +17,15 @@ struct DateTypes {
     PyObject *utc;  // timezone.utc
 };
 
+/// The record's first ten keys, in the order of the construction's keywords
+/// (the eleventh, mail_recipients, is added once the recipients are known).
+constexpr PyObject *Names::*record_fields[] = {
+    &Names::str_subject,  &Names::str_is_html,  &Names::str_content,     &Names::str_mail_from,
+    &Names::str_mail_to,  &Names::str_mail_cc,  &Names::str_mail_bcc,    &Names::str_mail_date,
+    &Names::str_attachments, &Names::str_raw_content,
+};
+constexpr size_t record_field_count = sizeof record_fields / sizeof record_fields[0];
+
 struct State {
     Names names;
     PyTypeObject *function_type;  // the type of the class's two functions

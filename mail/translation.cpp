@@ -493,25 +493,20 @@ Ref PayloadTranslation::raw_content()
 
 int PayloadTranslation::make_record()
 {
-    // The dict display is made on its first line. A copy of the
-    // table of its keys is a copy of their hash table: each value then only
-    // replaces the None of its key.
+    // The dict display is made on its first line. A copy of the table of its
+    // keys is a copy of their hash table: each value then only replaces the
+    // None of its key.
     at(line::record);
     Ref record = steal(PyDict_Copy(state_.record_keys));
     if (!record)
         return -1;
-    PyObject *const values[] = {
+    PyObject *const values[record_field_count] = {
         subject_.get(), is_html_ ? Py_True : Py_False, body_.get(), mail_from_.get(),
         mail_to_.get(), mail_cc_.get(), mail_bcc_.get(), mail_date_.get(), converted_.get(),
         raw_content_.get(),
     };
-    PyObject *const keys[] = {
-        names_.str_subject, names_.str_is_html, names_.str_content, names_.str_mail_from,
-        names_.str_mail_to, names_.str_mail_cc, names_.str_mail_bcc, names_.str_mail_date,
-        names_.str_attachments, names_.str_raw_content,
-    };
-    for (size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
-        if (PyDict_SetItem(record.get(), keys[i], values[i]) < 0)
+    for (size_t i = 0; i < record_field_count; ++i) {
+        if (PyDict_SetItem(record.get(), names_.*record_fields[i], values[i]) < 0)
             return -1;
     }
     content = std::move(record);
