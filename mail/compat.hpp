@@ -13,18 +13,52 @@
 
 namespace mail {
 
+/// The pending exception as the interpreter hands it over: one object from
+/// 3.12 on, a (type, value, traceback) triple before. Owned, or all NULL.
+struct RaisedError {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *error = nullptr;
+
+    static RaisedError fetch() noexcept { return {PyErr_GetRaisedException()}; }
+    RaisedError copy() const noexcept { return {Py_XNewRef(error)}; }
+    /// Makes it the pending exception again, which then owns it.
+    void raise() noexcept { PyErr_SetRaisedException(std::exchange(error, nullptr)); }
+    void release() noexcept { Py_CLEAR(error); }
+#else
+    PyObject *type = nullptr;
+    PyObject *value = nullptr;
+    PyObject *traceback = nullptr;
+
+    static RaisedError fetch() noexcept
+    {
+        RaisedError raised;
+        PyErr_Fetch(&raised.type, &raised.value, &raised.traceback);
+        return raised;
+    }
+    RaisedError copy() const noexcept
+    {
+        return {Py_XNewRef(type), Py_XNewRef(value), Py_XNewRef(traceback)};
+    }
+    /// Makes it the pending exception again, which then owns it.
+    void raise() noexcept
+    {
+        PyErr_Restore(std::exchange(type, nullptr), std::exchange(value, nullptr),
+                      std::exchange(traceback, nullptr));
+    }
+    void release() noexcept
+    {
+        Py_CLEAR(type);
+        Py_CLEAR(value);
+        Py_CLEAR(traceback);
+    }
+#endif
+};
+
 /// Sets the pending exception aside and puts it back when it goes, or earlier
 /// at restore(), dropping whatever error was raised in between.
 class PendingError {
 public:
-    PendingError() noexcept
-    {
-#if PY_VERSION_HEX >= 0x030C0000
-        error_ = PyErr_GetRaisedException();
-#else
-        PyErr_Fetch(&type_, &error_, &traceback_);
-#endif
-    }
+    PendingError() noexcept : saved_(RaisedError::fetch()) {}
     PendingError(const PendingError &) = delete;
     PendingError &operator=(const PendingError &) = delete;
     ~PendingError() { restore(); }
@@ -36,20 +70,12 @@ public:
             return;
         restored_ = true;
         PyErr_Clear();
-#if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(error_);
-#else
-        PyErr_Restore(type_, error_, traceback_);
-#endif
+        saved_.raise();
     }
 
 private:
+    RaisedError saved_;
     bool restored_ = false;
-#if PY_VERSION_HEX < 0x030C0000
-    PyObject *type_ = nullptr;
-    PyObject *traceback_ = nullptr;
-#endif
-    PyObject *error_ = nullptr;
 };
 
 /// A second reference to the pending exception, which stays pending, for a
@@ -57,45 +83,19 @@ private:
 /// error and makes the saved exception, as it was, pending again.
 class ErrorSnapshot {
 public:
-    ErrorSnapshot() noexcept
-    {
-#if PY_VERSION_HEX >= 0x030C0000
-        error_ = PyErr_GetRaisedException();
-        PyErr_SetRaisedException(Py_XNewRef(error_));
-#else
-        PyErr_Fetch(&type_, &error_, &traceback_);
-        PyErr_Restore(Py_XNewRef(type_), Py_XNewRef(error_), Py_XNewRef(traceback_));
-#endif
-    }
+    ErrorSnapshot() noexcept : saved_(RaisedError::fetch()) { saved_.copy().raise(); }
     ErrorSnapshot(const ErrorSnapshot &) = delete;
     ErrorSnapshot &operator=(const ErrorSnapshot &) = delete;
-    ~ErrorSnapshot()
-    {
-#if PY_VERSION_HEX < 0x030C0000
-        Py_XDECREF(type_);
-        Py_XDECREF(traceback_);
-#endif
-        Py_XDECREF(error_);
-    }
+    ~ErrorSnapshot() { saved_.release(); }
 
     void restore() noexcept
     {
         PyErr_Clear();
-#if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(error_);
-#else
-        PyErr_Restore(type_, error_, traceback_);
-        type_ = traceback_ = nullptr;
-#endif
-        error_ = nullptr;
+        saved_.raise();
     }
 
 private:
-#if PY_VERSION_HEX < 0x030C0000
-    PyObject *type_ = nullptr;
-    PyObject *traceback_ = nullptr;
-#endif
-    PyObject *error_ = nullptr;
+    RaisedError saved_;
 };
 
 /// Counts one Python-level frame against the recursion limit while it lives,
@@ -238,22 +238,26 @@ inline Py_ssize_t classmethod_callable_offset()
 }
 
 /// The parameter name that the interpreter suggests for an unexpected keyword
-/// argument `keyword` (a str) among `candidates` (a list of str), or None.
-/// From 3.13 on, its message ends in "Did you mean ...?"; the algorithm is
-/// reachable from an extension only through its module _suggestions. A
-/// suggestion that cannot be made is none. New reference.
-inline Ref keyword_suggestion(PyObject *candidates, PyObject *keyword)
+/// argument `keyword` (a str) among the first `count` names of the tuple
+/// `names`, or None. From 3.13 on, its message ends in "Did you mean ...?";
+/// the algorithm is reachable from an extension only through its module
+/// _suggestions. A suggestion that cannot be made is none. New reference.
+inline Ref keyword_suggestion(PyObject *names, Py_ssize_t count, PyObject *keyword)
 {
 #if PY_VERSION_HEX >= 0x030D0000
-    Ref module = steal(PyImport_ImportModule("_suggestions"));
+    Ref candidates = steal(PyList_New(count));
+    for (Py_ssize_t i = 0; candidates && i < count; ++i)
+        PyList_SET_ITEM(candidates.get(), i, Py_NewRef(PyTuple_GET_ITEM(names, i)));
+    Ref module = candidates ? steal(PyImport_ImportModule("_suggestions")) : Ref();
     Ref suggestion = module ? steal(PyObject_CallMethod(module.get(), "_generate_suggestions", "OO",
-                                                        candidates, keyword))
+                                                        candidates.get(), keyword))
                             : Ref();
     if (suggestion && PyUnicode_Check(suggestion.get()))
         return suggestion;
     PyErr_Clear();
 #else
-    (void)candidates;
+    (void)names;
+    (void)count;
     (void)keyword;
 #endif
     return incref(Py_None);

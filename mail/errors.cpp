@@ -122,18 +122,21 @@ void raise_keywords_not_strings(PyObject *qualname)
     PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", qualname);
 }
 
-void raise_unexpected_keyword(PyObject *qualname, PyObject *keyword, PyObject *parameters)
+void raise_unexpected_keyword(PyObject *qualname, PyObject *keyword, PyObject *names,
+                              Py_ssize_t count)
 {
-    Ref candidates = steal(PySequence_List(parameters));
-    Ref suggestion = candidates ? keyword_suggestion(candidates.get(), keyword) : incref(Py_None);
+    // Held across the suggestion, whose import can run Python code that sets
+    // the function's __qualname__.
+    Ref name = incref(qualname);
+    Ref suggestion = keyword_suggestion(names, count, keyword);
     if (suggestion.get() != Py_None) {
         PyErr_Format(PyExc_TypeError,
-                     "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", qualname,
+                     "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?", name.get(),
                      keyword, suggestion.get());
         return;
     }
-    PyErr_Clear();  // a list that cannot be made leaves no suggestion, as in the interpreter
-    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname, keyword);
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", name.get(),
+                 keyword);
 }
 
 void raise_repeated_argument(PyObject *qualname, PyObject *parameter)

@@ -28,9 +28,11 @@ void raise_kwargs_repeated(PyObject *callable, PyObject *key);
 /// The TypeErrors of a call that does not fit a function of plain
 /// positional-or-keyword parameters, named by the function's qualified name.
 void raise_keywords_not_strings(PyObject *qualname);
-/// `parameters` is the tuple of the names that a keyword may bind; from 3.13
-/// on the message suggests the closest one, as the interpreter's does.
-void raise_unexpected_keyword(PyObject *qualname, PyObject *keyword, PyObject *parameters);
+/// The first `count` names of the tuple `names` are those that a keyword may
+/// bind; from 3.13 on the message suggests the closest one, as the
+/// interpreter's does.
+void raise_unexpected_keyword(PyObject *qualname, PyObject *keyword, PyObject *names,
+                              Py_ssize_t count);
 void raise_repeated_argument(PyObject *qualname, PyObject *parameter);
 void raise_too_many_positional(PyObject *qualname, Py_ssize_t argcount, Py_ssize_t given);
 /// `missing` lists the names of the missing parameters, in order.

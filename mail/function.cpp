@@ -80,9 +80,7 @@ int bind_arguments(Function *self, PyObject *const *args, Py_ssize_t nargs, PyOb
                 index = j;
         }
         if (index < 0) {
-            Ref parameters = steal(PyTuple_GetSlice(self->varnames, 0, parameter_count));
-            if (parameters)
-                raise_unexpected_keyword(self->qualname, keyword, parameters.get());
+            raise_unexpected_keyword(self->qualname, keyword, self->varnames, parameter_count);
             return -1;
         }
         if (bound[index] != nullptr) {
