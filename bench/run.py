@@ -181,31 +181,30 @@ def print_targets(results, grown, out):
     w = out.write
     w("\n== targets, this run ==\n")
     missed = 0
+
+    def compare(measure, peers, holds_at):
+        """One line per row: the module's figure against the best peer that
+        gives its mail; whether `holds_at(mine, theirs)`."""
+        nonlocal missed
+        for operation, case in ROWS:
+            mine = measure(operation, case, "module")
+            same = [b for b in peers if not other_work(operation, case, b)]
+            best = min(same, key=lambda b: measure(operation, case, b))
+            theirs = measure(operation, case, best)
+            holds = holds_at(mine, theirs)
+            missed += not holds
+            w(f"    {operation + ' ' + case:30}{us(mine)} vs {best:12}{us(theirs)}  "
+              f"{ratio(mine, theirs):>6}  {'holds' if holds else 'MISSED'}\n")
+
     for result in results:
         if result.kit != "own":
             continue
         for kind, peers, limit in OWN_WORK_TARGETS:
             w(f"  own work ({result.kit} kit) <= {limit} x the faster {kind} peer's\n")
-            for operation, case in ROWS:
-                mine = result.own(operation, case, "module")
-                same = [b for b in peers if not other_work(operation, case, b)]
-                best = min(same, key=lambda b: result.own(operation, case, b))
-                theirs = result.own(operation, case, best)
-                holds = theirs > 0 and mine <= limit * theirs
-                missed += not holds
-                w(f"    {operation + ' ' + case:30}{us(mine)} vs {best:12}{us(theirs)}  "
-                  f"{ratio(mine, theirs):>6}  {'holds' if holds else 'MISSED'}\n")
+            compare(result.own, peers, lambda mine, theirs: theirs > 0 and mine <= limit * theirs)
     for result in results:
         w(f"  per call ({result.kit} kit) never above any peer's\n")
-        for operation, case in ROWS:
-            mine = result.per_call(operation, case, "module")
-            same = [b for b in PEERS if not other_work(operation, case, b)]
-            best = min(same, key=lambda b: result.per_call(operation, case, b))
-            theirs = result.per_call(operation, case, best)
-            holds = mine <= theirs
-            missed += not holds
-            w(f"    {operation + ' ' + case:30}{us(mine)} vs {best:12}{us(theirs)}  "
-              f"{ratio(mine, theirs):>6}  {'holds' if holds else 'MISSED'}\n")
+        compare(result.per_call, PEERS, lambda mine, theirs: mine <= theirs)
     w(f"  memory flat over the calls: {'MISSED (' + ', '.join(grown) + ')' if grown else 'holds'}\n")
     missed += bool(grown)
     w(f"  {'all targets hold' if not missed else f'{missed} missed'} in this run\n")
