@@ -163,7 +163,7 @@ int split(PyObject *list, PyObject *text, const Char *data, Py_ssize_t length)
 
 Ref split_addresses(PyObject *text)
 {
-    if (unicode_ready(text) < 0)
+    if (PyUnicode_READY(text) < 0)
         return Ref();
     Ref addresses = steal(PyList_New(0));
     if (!addresses)

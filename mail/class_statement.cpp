@@ -9,11 +9,13 @@
 // 15      def parse_payload(cls, payload: dict): ...
 #include "class_statement.hpp"
 
+#include "annotations.hpp"
 #include "compat.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "globals.hpp"
 #include "lines.hpp"
+#include "pending_error.hpp"
 #include "traceback.hpp"
 #include "translation.hpp"
 
@@ -60,8 +62,10 @@ int lookup_optional_attribute(PyObject *object, PyObject *name, Ref &found)
 int lookup_in_namespace(PyObject *ns, PyObject *key, Ref &found)
 {
     if (PyDict_CheckExact(ns)) {
-        found = incref(PyDict_GetItemWithError(ns, key));
-        return found || !PyErr_Occurred() ? 0 : -1;
+        PyObject *value;
+        const int status = PyDict_GetItemRef(ns, key, &value);
+        found = steal(value);
+        return status < 0 ? -1 : 0;
     }
     found = steal(PyObject_GetItem(ns, key));
     if (found)
@@ -186,10 +190,38 @@ void remember_own_parse_attachment(State &state, PyObject *decorated, PyObject *
     Py_XSETREF(state.own_parse_attachment_function, Py_NewRef(function));
 }
 
+/// The annotations of a method's `def`, as the compiler makes them: from
+/// 3.14 on its __annotate__, whose `__classdict__` is the cell `classdict`;
+/// before, {parameter: dict}, `dict` read from the class namespace then.
+/// New reference.
+Ref method_annotations(const ModuleScope &scope, PyObject *ns, PyObject *classdict,
+                       const MethodStatement &method)
+{
+    const CodeShape &code = method.spec->code;
+#if MAIL_DEFERRED_ANNOTATIONS
+    (void)ns;
+    return annotate_function(code, line::class_statement, method.def_line, scope.filename,
+                             scope.globals, classdict);
+#else
+    (void)classdict;
+    Ref annotation;
+    if (lookup_in_namespace(ns, scope.state->names.str_dict, annotation) < 0)
+        return Ref();
+    if (!annotation)
+        annotation = incref(reinterpret_cast<PyObject *>(&PyDict_Type));
+    Ref annotations = steal(PyDict_New());
+    if (!annotations)
+        return Ref();
+    if (PyDict_SetItemString(annotations.get(), code.varnames[1], annotation.get()) < 0)
+        return Ref();
+    return annotations;
+#endif
+}
+
 /// The `@classmethod def name(cls, parameter: dict)` of the class body,
 /// stored in `ns`. 0, or -1 with the class body's traceback entry added.
-int define_method(const ModuleScope &scope, PyObject *ns, PyObject *module_name,
-                  const MethodStatement &method)
+int define_method(const ModuleScope &scope, PyObject *ns, PyObject *classdict,
+                  PyObject *module_name, const MethodStatement &method)
 {
     const Names &names = scope.state->names;
     int line = method.decorator_line;
@@ -199,16 +231,8 @@ int define_method(const ModuleScope &scope, PyObject *ns, PyObject *module_name,
             return -1;
         if (!decorator)
             decorator = incref(reinterpret_cast<PyObject *>(&PyClassMethod_Type));
-        Ref annotation;
-        if (lookup_in_namespace(ns, names.str_dict, annotation) < 0)
-            return -1;
-        if (!annotation)
-            annotation = incref(reinterpret_cast<PyObject *>(&PyDict_Type));
-        const CodeShape &code = method.spec->code;
-        Ref annotations = steal(PyDict_New());
+        Ref annotations = method_annotations(scope, ns, classdict, method);
         if (!annotations)
-            return -1;
-        if (PyDict_SetItemString(annotations.get(), code.varnames[1], annotation.get()) < 0)
             return -1;
         Ref function = function_new(*scope.state, *method.spec, scope.globals, scope.builtins, module_name,
                                     annotations.get(), scope.filename);
@@ -256,23 +280,24 @@ int run_class_statement(const ModuleScope &scope)
     if (!ns)
         return -1;
 
-    Ref module_name = incref(PyDict_GetItemWithError(scope.globals, names.str___name__));
-    if (!module_name) {
-        if (!PyErr_Occurred())
-            raise_name_error(names.str___name__);
+    PyObject *found_name;
+    const int found = PyDict_GetItemRef(scope.globals, names.str___name__, &found_name);
+    Ref module_name = steal(found_name);
+    if (found == 0)
+        raise_name_error(names.str___name__);
+    if (!module_name)
         return -1;
-    }
     if (PyObject_SetItem(ns.get(), names.str___module__, module_name.get()) < 0)
         return -1;
     Ref doc = steal(PyUnicode_FromString(class_doc));
     if (!doc)
         return -1;
-#if PY_VERSION_HEX >= 0x030C0000
-    // As the compiler of 3.12 and later orders them: __qualname__ (and on
-    // 3.13 the class statement's line) before the body's docstring.
+#if MAIL_QUALNAME_BEFORE_DOC
+    // As the compiler of 3.12 and later orders them: __qualname__ (and from
+    // 3.13 on the class statement's line) before the body's docstring.
     if (PyObject_SetItem(ns.get(), names.str___qualname__, names.str_PelornMail) < 0)
         return -1;
-#if PY_VERSION_HEX >= 0x030D0000
+#if MAIL_CLASS_LINE_AND_ATTRIBUTES
     Ref firstlineno = steal(PyLong_FromLong(line::class_statement));
     if (!firstlineno || PyObject_SetItem(ns.get(), names.str___firstlineno__, firstlineno.get()) < 0)
         return -1;
@@ -285,16 +310,30 @@ int run_class_statement(const ModuleScope &scope)
     if (PyObject_SetItem(ns.get(), names.str___qualname__, names.str_PelornMail) < 0)
         return -1;
 #endif
+#if MAIL_DEFERRED_ANNOTATIONS
+    // The cell through which the methods' __annotate__ read the class's
+    // names: the namespace until the metaclass makes the class, which then
+    // puts the class's own dict into it.
+    Ref classdict = steal(PyCell_New(ns.get()));
+    if (!classdict)
+        return -1;
+#else
+    Ref classdict;
+#endif
     for (const MethodStatement &method : methods) {
-        if (define_method(scope, ns.get(), module_name.get(), method) < 0)
+        if (define_method(scope, ns.get(), classdict.get(), module_name.get(), method) < 0)
             return -1;
     }
-#if PY_VERSION_HEX >= 0x030D0000
+#if MAIL_CLASS_LINE_AND_ATTRIBUTES
     // The names that the methods assign as attributes of their first
     // argument: none.
     Ref static_attributes = steal(PyTuple_New(0));
     if (!static_attributes ||
         PyObject_SetItem(ns.get(), names.str___static_attributes__, static_attributes.get()) < 0)
+        return -1;
+#endif
+#if MAIL_DEFERRED_ANNOTATIONS
+    if (PyObject_SetItem(ns.get(), names.str___classdictcell__, classdict.get()) < 0)
         return -1;
 #endif
 

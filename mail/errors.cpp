@@ -1,6 +1,7 @@
 #include "errors.hpp"
 
 #include "compat.hpp"
+#include "suggestion.hpp"
 
 namespace mail {
 
@@ -38,6 +39,48 @@ void raise_name_error(PyObject *name)
     PyErr_SetObject(PyExc_NameError, error.get());
 }
 
+namespace {
+
+/// The location that "cannot import name" names for the module `from`: its
+/// file; from 3.14 on the origin of its spec where the spec has a location,
+/// else its file. Empty without an error when there is none, empty with an
+/// error when reading the spec failed.
+Ref import_error_location(PyObject *from)
+{
+#if MAIL_IMPORT_ERROR_NAMES_ORIGIN
+    PyObject *found;
+    if (PyObject_GetOptionalAttrString(from, "__spec__", &found) < 0)
+        return Ref();
+    Ref spec = steal(found);
+    if (!spec)
+        return Ref();
+    Ref origin;
+    if (PyObject_GetOptionalAttrString(spec.get(), "has_location", &found) < 0)
+        return Ref();
+    Ref has_location = steal(found);
+    const int located = has_location ? PyObject_IsTrue(has_location.get()) : 0;
+    if (located < 0)
+        return Ref();
+    if (located) {
+        if (PyObject_GetOptionalAttrString(spec.get(), "origin", &found) < 0)
+            return Ref();
+        origin = steal(found);
+        if (origin && !PyUnicode_Check(origin.get()))
+            origin = Ref();
+    }
+    if (origin || !PyModule_Check(from))
+        return origin;
+#endif
+    Ref path = steal(PyModule_GetFilenameObject(from));
+    if (!path || !PyUnicode_Check(path.get())) {
+        PyErr_Clear();
+        return Ref();
+    }
+    return path;
+}
+
+}  // namespace
+
 void raise_cannot_import(PyObject *name, PyObject *from)
 {
     Ref from_name = steal(PyObject_GetAttrString(from, "__name__"));
@@ -54,21 +97,23 @@ void raise_cannot_import(PyObject *name, PyObject *from)
         if (!shown_name)
             return;
     }
-    Ref path = steal(PyModule_GetFilenameObject(from));
-    Ref message;
-    if (!path || !PyUnicode_Check(path.get())) {
-        PyErr_Clear();
-        path = Ref();
-        message = steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
-                                             name, shown_name.get()));
-    }
-    else {
-        message = steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
-                                             shown_name.get(), path.get()));
-    }
+    Ref path = import_error_location(from);
+    if (!path && PyErr_Occurred())
+        return;
+    Ref message = path ? steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
+                                                    shown_name.get(), path.get()))
+                       : steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                                    name, shown_name.get()));
     if (!message)
         return;
     PyErr_SetImportError(message.get(), from_name.get(), path.get());
+#if MAIL_IMPORT_ERROR_NAME_FROM
+    // The name that was not found, for the interpreter's "Did you mean".
+    Ref error = steal(PyErr_GetRaisedException());
+    if (PyObject_SetAttrString(error.get(), "name_from", name) < 0)
+        return;
+    PyErr_SetRaisedException(error.release());
+#endif
 }
 
 void raise_metaclass_conflict()
@@ -98,7 +143,11 @@ void raise_prepare_not_mapping(PyObject *metaclass, PyObject *ns)
 
 void raise_kwargs_not_mapping(PyObject *callable, PyObject *mapping)
 {
-    Ref description = function_description(callable);
+#if MAIL_KWARGS_VALUE_ERRORS
+    (void)callable;
+    PyErr_Format(PyExc_TypeError, "Value after ** must be a mapping, not %T", mapping);
+#else
+    Ref description = steal(_PyObject_FunctionStr(callable));
     if (!description)
         return;
     Ref mapping_type_name = type_name(mapping);
@@ -106,11 +155,12 @@ void raise_kwargs_not_mapping(PyObject *callable, PyObject *mapping)
         return;
     raise_type_error_pair("%S argument after ** must be a mapping, not %S", description.get(),
                           mapping_type_name.get());
+#endif
 }
 
 void raise_kwargs_repeated(PyObject *callable, PyObject *key)
 {
-    Ref description = function_description(callable);
+    Ref description = steal(_PyObject_FunctionStr(callable));
     if (!description)
         return;
     raise_type_error_pair("%S got multiple values for keyword argument '%S'", description.get(),

@@ -19,7 +19,8 @@ void raise_metaclass_conflict();
 /// TypeError "%s.__prepare__() must return a mapping, not %s".
 void raise_prepare_not_mapping(PyObject *metaclass, PyObject *ns);
 
-/// TypeError "%s argument after ** must be a mapping, not %s".
+/// TypeError "%s argument after ** must be a mapping, not %s"; from 3.15 on
+/// "Value after ** must be a mapping, not %T", as the interpreter says it.
 void raise_kwargs_not_mapping(PyObject *callable, PyObject *mapping);
 
 /// TypeError "%s got multiple values for keyword argument '%s'".

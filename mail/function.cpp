@@ -2,8 +2,9 @@
 
 #include <structmember.h>
 
-#include "compat.hpp"
 #include "errors.hpp"
+#include "frame_guard.hpp"
+#include "pending_error.hpp"
 
 namespace mail {
 
@@ -151,15 +152,16 @@ int function_traverse(PyObject *object, visitproc visit, void *arg)
     Py_VISIT(self->module);
     Py_VISIT(self->doc);
     Py_VISIT(self->annotations);
+#if MAIL_DEFERRED_ANNOTATIONS
+    Py_VISIT(self->annotate);
+#endif
     Py_VISIT(self->code);
     Py_VISIT(self->varnames);
     Py_VISIT(self->globals);
     Py_VISIT(self->builtins);
     Py_VISIT(self->dict);
     Py_VISIT(self->line_codes);
-    for (GlobalCache &cache : self->globals_read)
-        Py_VISIT(cache.value);
-#if PY_VERSION_HEX >= 0x030C0000
+#if MAIL_TYPE_PARAMS
     Py_VISIT(self->type_params);
 #endif
     return 0;
@@ -173,15 +175,17 @@ int function_clear(PyObject *object)
     Py_CLEAR(self->module);
     Py_CLEAR(self->doc);
     Py_CLEAR(self->annotations);
+#if MAIL_DEFERRED_ANNOTATIONS
+    Py_CLEAR(self->annotate);
+#endif
     Py_CLEAR(self->code);
     Py_CLEAR(self->varnames);
     Py_CLEAR(self->globals);
     Py_CLEAR(self->builtins);
     Py_CLEAR(self->dict);
-    Py_CLEAR(self->line_codes);
-    for (GlobalCache &cache : self->globals_read)
-        Py_CLEAR(cache.value);
-#if PY_VERSION_HEX >= 0x030C0000
+    // line_codes stays until the function goes: it holds only code objects,
+    // so no cycle runs through it, and a traceback entry may still need it.
+#if MAIL_TYPE_PARAMS
     Py_CLEAR(self->type_params);
 #endif
     return 0;
@@ -194,6 +198,7 @@ void function_dealloc(PyObject *object)
     if (as_function(object)->weakreflist != nullptr)
         PyObject_ClearWeakRefs(object);
     function_clear(object);
+    Py_CLEAR(as_function(object)->line_codes);
     type->tp_free(object);
     Py_DECREF(type);
 }
@@ -221,6 +226,75 @@ int set_qualname(PyObject *self, PyObject *value, void *)
     return set_text(as_function(self)->qualname, value, "__qualname__");
 }
 
+#if MAIL_DEFERRED_ANNOTATIONS
+// As a function's: __annotations__ are what __annotate__(1) returns, made at
+// the first read and kept; with no callable __annotate__, an empty dict.
+// Setting them sets __annotate__ to None; setting a callable __annotate__
+// drops them.
+PyObject *get_annotations(PyObject *object, void *)
+{
+    Function *self = as_function(object);
+    if (self->annotations != nullptr)
+        return Py_NewRef(self->annotations);
+    Ref annotate = incref(self->annotate);
+    Ref annotations;
+    if (annotate && annotate.get() != Py_None && PyCallable_Check(annotate.get())) {
+        Ref format = steal(PyLong_FromLong(1));  // annotationlib.Format.VALUE
+        if (!format)
+            return nullptr;
+        annotations = steal(PyObject_CallOneArg(annotate.get(), format.get()));
+        if (!annotations)
+            return nullptr;
+        if (!PyDict_Check(annotations.get())) {
+            PyErr_Format(PyExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                         Py_TYPE(annotations.get())->tp_name);
+            return nullptr;
+        }
+    }
+    else {
+        annotations = steal(PyDict_New());
+        if (!annotations)
+            return nullptr;
+    }
+    Py_XSETREF(self->annotations, Py_NewRef(annotations.get()));
+    return annotations.release();
+}
+int set_annotations(PyObject *object, PyObject *value, void *)
+{
+    Function *self = as_function(object);
+    if (value == Py_None)
+        value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(self->annotations, Py_XNewRef(value));
+    Py_XSETREF(self->annotate, Py_NewRef(Py_None));
+    return 0;
+}
+
+PyObject *get_annotate(PyObject *self, void *)
+{
+    PyObject *annotate = as_function(self)->annotate;
+    return Py_NewRef(annotate != nullptr ? annotate : Py_None);
+}
+int set_annotate(PyObject *object, PyObject *value, void *)
+{
+    Function *self = as_function(object);
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ cannot be deleted");
+        return -1;
+    }
+    if (value != Py_None && !PyCallable_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotate__ must be callable or None");
+        return -1;
+    }
+    Py_XSETREF(self->annotate, Py_NewRef(value));
+    if (value != Py_None)
+        Py_CLEAR(self->annotations);
+    return 0;
+}
+#else
 PyObject *get_annotations(PyObject *self, void *)
 {
     return Py_NewRef(as_function(self)->annotations);
@@ -239,11 +313,12 @@ int set_annotations(PyObject *self, PyObject *value, void *)
     Py_XSETREF(as_function(self)->annotations, annotations.release());
     return 0;
 }
+#endif
 
 /// The function has no defaults, no keyword-only defaults and no closure.
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 
-#if PY_VERSION_HEX >= 0x030C0000
+#if MAIL_TYPE_PARAMS
 /// `__type_params__` (3.12 and later): the empty tuple until a tuple is set.
 PyObject *get_type_params(PyObject *self, void *)
 {
@@ -265,10 +340,13 @@ PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+#if MAIL_DEFERRED_ANNOTATIONS
+    {"__annotate__", get_annotate, set_annotate, nullptr, nullptr},
+#endif
     {"__defaults__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
     {"__closure__", get_none, nullptr, nullptr, nullptr},
-#if PY_VERSION_HEX >= 0x030C0000
+#if MAIL_TYPE_PARAMS
     {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
 #endif
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
@@ -364,6 +442,9 @@ Ref function_new(const State &state, const FunctionSpec &spec, PyObject *globals
     Ref qualname = steal(PyUnicode_FromString(spec.code.qualname));
     if (!qualname)
         return Ref();
+    Ref line_codes = steal(PyDict_New());
+    if (!line_codes)
+        return Ref();
     Ref object = steal(reinterpret_cast<PyObject *>(PyObject_GC_New(Function, state.function_type)));
     if (!object)
         return Ref();
@@ -375,17 +456,20 @@ Ref function_new(const State &state, const FunctionSpec &spec, PyObject *globals
     self->qualname = qualname.release();
     self->module = Py_NewRef(module_name);
     self->doc = Py_NewRef(Py_None);
+#if MAIL_DEFERRED_ANNOTATIONS
+    self->annotations = nullptr;
+    self->annotate = Py_NewRef(annotations);
+#else
     self->annotations = Py_NewRef(annotations);
+#endif
     self->code = code.release();
     self->varnames = varnames.release();
     self->globals = Py_NewRef(globals);
     self->builtins = Py_NewRef(builtins);
     self->dict = nullptr;
     self->weakreflist = nullptr;
-    self->line_codes = nullptr;
-    for (GlobalCache &cache : self->globals_read)
-        cache = GlobalCache{nullptr, 0, 0};
-#if PY_VERSION_HEX >= 0x030C0000
+    self->line_codes = line_codes.release();
+#if MAIL_TYPE_PARAMS
     self->type_params = nullptr;
 #endif
     PyObject_GC_Track(object.get());
@@ -399,25 +483,13 @@ namespace {
 /// at first use and kept by the function. New reference.
 Ref code_for_entry(Function *self, int line, const char *listcomp)
 {
-    if (self->line_codes == nullptr) {
-        // Making the dict can start a collection, whose finalizers may fail a
-        // call of this very function and so make the cache first: that one
-        // stays.
-        Ref fresh = steal(PyDict_New());
-        if (!fresh)
-            return Ref();
-        if (self->line_codes == nullptr)
-            self->line_codes = fresh.release();
-    }
     // Comprehensions are keyed by the negated line: one per line at most.
     Ref key = steal(PyLong_FromLong(listcomp != nullptr ? -line : line));
     if (!key)
         return Ref();
-    PyObject *cached = PyDict_GetItemWithError(self->line_codes, key.get());
-    if (cached != nullptr)
-        return incref(cached);
-    if (PyErr_Occurred())
-        return Ref();
+    PyObject *cached;
+    if (PyDict_GetItemRef(self->line_codes, key.get(), &cached) != 0)
+        return steal(cached);
     Ref code;
     if (listcomp != nullptr) {
         Ref qualname = steal(PyUnicode_FromFormat("%U.<locals>.<listcomp>", self->qualname));
@@ -436,7 +508,10 @@ Ref code_for_entry(Function *self, int line, const char *listcomp)
     if (!code)
         return Ref();
     // A code made meanwhile by a re-entrant failure is the one kept and used.
-    return incref(PyDict_SetDefault(self->line_codes, key.get(), code.get()));
+    PyObject *kept;
+    if (PyDict_SetDefaultRef(self->line_codes, key.get(), code.get(), &kept) < 0)
+        return Ref();
+    return steal(kept);
 }
 
 /// Adds an entry of code_for_entry(self, line, listcomp), keeping the pending

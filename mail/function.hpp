@@ -4,7 +4,7 @@
 // and run a C++ body.
 #pragma once
 
-#include "globals.hpp"
+#include "compat.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
 
@@ -33,16 +33,18 @@ struct Function {
     PyObject *qualname;
     PyObject *module;
     PyObject *doc;
-    PyObject *annotations;
+    PyObject *annotations;    // NULL: not read yet (3.14 on: __annotate__ makes them)
+#if MAIL_DEFERRED_ANNOTATIONS
+    PyObject *annotate;       // __annotate__: a callable or None
+#endif
     PyObject *code;
     PyObject *varnames;       // the code's local names, its parameters first
     PyObject *globals;
     PyObject *builtins;
     PyObject *dict;
     PyObject *weakreflist;
-    PyObject *line_codes;     // codes of traceback entries by line, made at first use
-    GlobalCache globals_read[2];  // the global names that the body reads, in its order
-#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *line_codes;     // codes of traceback entries by line, filled at first use
+#if MAIL_TYPE_PARAMS
     PyObject *type_params;    // __type_params__; NULL: the empty tuple
 #endif
 };
@@ -53,8 +55,9 @@ PyTypeObject *function_type_new(PyObject *module);
 
 /// A new function of `spec` and of the module whose state is `state`; its
 /// globals are `globals`, builtins `builtins`, `__module__` `module_name`,
-/// `__annotations__` `annotations`, and its code lives in file `filename`.
-/// Borrows all; new reference.
+/// and its code lives in file `filename`. Its annotations are `annotations`
+/// (a dict) or, from 3.14 on, made when first read by `annotations`, its
+/// __annotate__. Borrows all; new reference.
 Ref function_new(const State &state, const FunctionSpec &spec, PyObject *globals,
                  PyObject *builtins, PyObject *module_name, PyObject *annotations,
                  PyObject *filename);

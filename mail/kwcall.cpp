@@ -9,10 +9,43 @@ namespace mail {
 
 namespace {
 
+/// `result` of calling `callable` through its type's call slot, checked as
+/// the interpreter checks what a C callable returns: a result with an error
+/// set, or no result without one, is a SystemError. (The interpreter's own
+/// check, _Py_CheckFunctionResult, is internal from 3.13 on.)
+Ref checked_call_result(PyObject *callable, Ref result)
+{
+    if (!result && !PyErr_Occurred()) {
+        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
+        return Ref();
+    }
+    if (result && PyErr_Occurred()) {
+        result = Ref();
+        PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", callable);
+    }
+    return result;
+}
+
 /// The keyword dictionary made from a mapping that is not an exact dict:
 /// its keys() in order, each value read by its own item lookup. New reference.
 Ref keywords_from_mapping(const Names &names, PyObject *callable, PyObject *mapping)
 {
+#if MAIL_KWARGS_VALUE_ERRORS
+    // Only a mapping without keys is not one; what keys() raises propagates.
+    PyObject *found_keys;
+    if (PyObject_GetOptionalAttr(mapping, names.str_keys, &found_keys) < 0)
+        return Ref();
+    Ref keys_method = steal(found_keys);
+    if (!keys_method) {
+        raise_kwargs_not_mapping(callable, mapping);
+        return Ref();
+    }
+    Ref keys = steal(PyObject_CallNoArgs(keys_method.get()));
+    if (!keys)
+        return Ref();
+#else
+    // An AttributeError, of the lookup or raised inside keys(), says that
+    // it is not a mapping.
     Ref keys = steal(PyObject_CallMethodNoArgs(mapping, names.str_keys));
     if (!keys) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -21,6 +54,7 @@ Ref keywords_from_mapping(const Names &names, PyObject *callable, PyObject *mapp
         }
         return Ref();
     }
+#endif
     Ref keywords = steal(PyDict_New());
     if (!keywords)
         return Ref();

@@ -17,6 +17,7 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "lines.hpp"
+#include "pending_error.hpp"
 #include "traceback.hpp"
 
 namespace mail {
@@ -71,12 +72,13 @@ Ref import_from(const Names &names, PyObject *module, PyObject *name)
 int run_import(const ModuleScope &scope, const ImportStatement &statement)
 {
     const Names &names = scope.state->names;
-    Ref import = incref(PyDict_GetItemWithError(scope.builtins, names.str___import__));
-    if (!import) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    PyObject *found_import;
+    const int found = PyDict_GetItemRef(scope.builtins, names.str___import__, &found_import);
+    Ref import = steal(found_import);
+    if (found == 0)
+        PyErr_SetString(PyExc_ImportError, "__import__ not found");
+    if (!import)
         return -1;
-    }
     PyObject *module_name = names.*statement.module;
     Ref fromlist;
     if (statement.count == 0) {
@@ -128,7 +130,9 @@ int run_statements(State &state, PyObject *globals, PyObject *filename)
 {
     if (PyDict_SetItem(globals, state.names.str___doc__, Py_None) < 0)
         return -1;
-    Ref builtins = incref(PyEval_GetBuiltins());
+    Ref builtins = steal(PyEval_GetFrameBuiltins());
+    if (!builtins)
+        return -1;
     const ModuleScope scope = {&state, globals, builtins.get(), filename};
     for (const ImportStatement &statement : imports) {
         if (run_import(scope, statement) < 0) {
@@ -182,7 +186,7 @@ int exec_module(PyObject *module)
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
-#if PY_VERSION_HEX >= 0x030C0000
+#ifdef Py_mod_multiple_interpreters
     // Interpreters that share the main interpreter's lock each get their
     // own module; one with a lock of its own is refused at import, since the
     // module's callees (the datetime C API among them) are not all made for one.

@@ -8,7 +8,7 @@ namespace mail {
 
 // Strings whose text is their identifier.
 #define MAIL_NAMES(X)                                                              \
-    X(__doc__) X(__firstlineno__) X(__import__) X(__module__) X(__mro_entries__)   \
+    X(__classdictcell__) X(__doc__) X(__firstlineno__) X(__import__) X(__module__) X(__mro_entries__)   \
     X(__name__) X(__static_attributes__) X(__orig_bases__) X(__prepare__)          \
     X(__qualname__) X(__setstate__) X(Mail) X(MailAttachment) X(MailField)         \
     X(PelornMail) X(attachments) X(bcc) X(cc) X(classmethod) X(content) X(date)    \

@@ -1,12 +1,28 @@
 #include "state.hpp"
 
+#include <structmember.h>
+
+#include <cstring>
+
 #include "dates.hpp"
-#include "compat.hpp"
 #include "function.hpp"
 
 namespace mail {
 
 namespace {
+
+/// Where a classmethod keeps the callable that it wraps, read from the
+/// member table of the classmethod type (its __func__): -1 when the table
+/// does not say. An internal layout, which compat.hpp lists.
+Py_ssize_t classmethod_callable_offset()
+{
+    for (PyMemberDef *member = PyClassMethod_Type.tp_members; member != nullptr && member->name != nullptr;
+         ++member) {
+        if (std::strcmp(member->name, "__func__") == 0 && member->type == T_OBJECT)
+            return member->offset;
+    }
+    return -1;
+}
 
 /// The record's first ten keys in order, each holding None: a copy of this
 /// dict is a copy of its key table, into which the values then go.

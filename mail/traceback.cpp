@@ -3,6 +3,7 @@
 #include <frameobject.h>
 
 #include "compat.hpp"
+#include "pending_error.hpp"
 
 namespace mail {
 
@@ -12,7 +13,8 @@ namespace {
 /// the code's first line, with no column information. New reference.
 Ref line_table(int delta, Py_ssize_t units)
 {
-    // Entries of the interpreter's location table: a header byte (entry start,
+    // Entries of the interpreter's location table, an internal format that
+    // compat.hpp lists: a header byte (entry start,
     // kind 13 "line only", length - 1, at most 8 units), then the line delta as
     // a zigzag varint in 6-bit groups.
     unsigned char table[64];
@@ -51,7 +53,7 @@ int set_frame_locals(PyFrameObject *frame, PyCodeObject *code, PyObject *const *
     Ref names = steal(PyCode_GetVarnames(code));
     if (!names)
         return -1;
-    // The frame's locals mapping writes through to its fast locals on 3.13;
+    // The frame's locals mapping writes through to its fast locals from 3.13 on;
     // before that, the mapping is a snapshot copied back with LocalsToFast.
     Ref locals = steal(PyFrame_GetLocals(frame));
     if (!locals)
@@ -62,7 +64,7 @@ int set_frame_locals(PyFrameObject *frame, PyCodeObject *code, PyObject *const *
         if (PyObject_SetItem(locals.get(), PyTuple_GET_ITEM(names.get(), i), values[i]) < 0)
             return -1;
     }
-#if PY_VERSION_HEX < 0x030D0000
+#if !MAIL_FRAME_LOCALS_WRITE_THROUGH
     PyFrame_LocalsToFast(frame, 0);
 #endif
     return 0;

@@ -38,9 +38,11 @@
 #include "addresses.hpp"
 #include "compat.hpp"
 #include "dates.hpp"
+#include "frame_guard.hpp"
 #include "globals.hpp"
 #include "kwcall.hpp"
 #include "lines.hpp"
+#include "pending_error.hpp"
 
 namespace mail {
 
@@ -53,8 +55,7 @@ const char *const parse_attachment_locals[] = {"cls", "attachment", "parsed"};
 PyObject *parse_attachment(Function *self, PyObject *cls, PyObject *attachment)
 {
     const Names &names = self->state->names;
-    Ref mail_attachment = load_global(self->globals_read[0], self->globals, self->builtins,
-                                      names.str_MailAttachment);
+    Ref mail_attachment = load_global(self->globals, self->builtins, names.str_MailAttachment);
     Ref parsed;
     if (mail_attachment) {
         Ref from_display = steal(PyObject_GetAttr(mail_attachment.get(), names.str_from_display));
@@ -74,14 +75,12 @@ PyObject *parse_attachment(Function *self, PyObject *cls, PyObject *attachment)
 // From 3.12 on the comprehensions are inlined (PEP 709): their loop variables
 // are locals of parse_payload itself, and a failure inside one of the loops
 // has no frame of its own.
-#if PY_VERSION_HEX >= 0x030C0000
-#define MAIL_INLINED_COMPREHENSIONS 1
+#if MAIL_INLINED_COMPREHENSIONS
 const char *const parse_payload_locals[] = {
     "cls", "payload", "header", "attachments", "x", "attach", "content", "total_recipients",
     "parsed_mail",
 };
 #else
-#define MAIL_INLINED_COMPREHENSIONS 0
 const char *const parse_payload_locals[] = {
     "cls", "payload", "header", "attachments", "content", "total_recipients", "parsed_mail",
 };
@@ -115,10 +114,10 @@ Ref mapping_get(const Names &names, PyObject *mapping, PyObject *key)
 {
     if (!PyDict_CheckExact(mapping))
         return call_method(mapping, names.str_get, key);
-    PyObject *value = PyDict_GetItemWithError(mapping, key);
-    if (value == nullptr && PyErr_Occurred())
+    PyObject *value;
+    if (PyDict_GetItemRef(mapping, key, &value) < 0)
         return Ref();
-    return incref(value != nullptr ? value : Py_None);
+    return value != nullptr ? steal(value) : incref(Py_None);
 }
 
 /// `mapping.get(key, fallback)`. Borrows all; new reference.
@@ -126,10 +125,11 @@ Ref mapping_get(const Names &names, PyObject *mapping, PyObject *key, PyObject *
 {
     if (!PyDict_CheckExact(mapping))
         return call_method(mapping, names.str_get, key, fallback);
-    PyObject *value = PyDict_GetItemWithError(mapping, key);
-    if (value == nullptr && PyErr_Occurred())
+    PyObject *value;
+    const int found = PyDict_GetItemRef(mapping, key, &value);
+    if (found < 0)
         return Ref();
-    return incref(value != nullptr ? value : fallback);
+    return found ? steal(value) : incref(fallback);
 }
 
 /// `mapping.pop(key, fallback)`. Borrows all; new reference.
@@ -137,7 +137,11 @@ Ref mapping_pop(const Names &names, PyObject *mapping, PyObject *key, PyObject *
 {
     if (!PyDict_CheckExact(mapping))
         return call_method(mapping, names.str_pop, key, fallback);
-    return dict_pop(mapping, key, fallback);
+    PyObject *value;
+    const int found = PyDict_Pop(mapping, key, &value);
+    if (found < 0)
+        return Ref();
+    return found ? steal(value) : incref(fallback);
 }
 
 /// `mapping[key]`. Borrows all; new reference.
@@ -145,15 +149,14 @@ Ref mapping_item(PyObject *mapping, PyObject *key)
 {
     if (!PyDict_CheckExact(mapping))
         return steal(PyObject_GetItem(mapping, key));
-    PyObject *value = PyDict_GetItemWithError(mapping, key);
-    if (value != nullptr)
-        return incref(value);
-    if (!PyErr_Occurred()) {
-        // KeyError(key), the key as the one argument even when it is a tuple.
-        Ref args = steal(PyTuple_Pack(1, key));
-        if (args)
-            PyErr_SetObject(PyExc_KeyError, args.get());
-    }
+    PyObject *value;
+    const int found = PyDict_GetItemRef(mapping, key, &value);
+    if (found != 0)
+        return steal(value);
+    // KeyError(key), the key as the one argument even when it is a tuple.
+    Ref args = steal(PyTuple_Pack(1, key));
+    if (args)
+        PyErr_SetObject(PyExc_KeyError, args.get());
     return Ref();
 }
 
@@ -271,7 +274,9 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
         // fail() makes the iterator that a traceback entry shows.
         loop_list_ = incref(iterable);
         for (loop_index_ = 0; loop_index_ < PyList_GET_SIZE(loop_list_.get());) {
-            loop_item_ = incref(PyList_GET_ITEM(loop_list_.get(), loop_index_));
+            loop_item_ = steal(PyList_GetItemRef(loop_list_.get(), loop_index_));
+            if (!loop_item_)
+                return Ref();
             ++loop_index_;
             if (body(loop_item_.get(), list.get()) < 0)
                 return Ref();
@@ -424,8 +429,7 @@ Ref PayloadTranslation::address_list(PyObject *key)
 
 Ref PayloadTranslation::mail_date()
 {
-    Ref parse = load_global(self_->globals_read[0], self_->globals, self_->builtins,
-                            names_.str_parsedate_to_datetime);
+    Ref parse = load_global(self_->globals, self_->builtins, names_.str_parsedate_to_datetime);
     if (!parse)
         return Ref();
     Ref date = mapping_item(header.get(), names_.str_date);
@@ -468,8 +472,8 @@ Function *PayloadTranslation::own_parse_attachment() const
     // As type.__getattribute__ looks: the metaclass first (anything of that
     // name there could be a data descriptor, or the fallback), then the class.
     PyObject *name = names_.str_parse_attachment;
-    if (type_lookup(Py_TYPE(cls_), name) != nullptr ||
-        type_lookup(reinterpret_cast<PyTypeObject *>(cls_), name) != own)
+    if (_PyType_Lookup(Py_TYPE(cls_), name) != nullptr ||
+        _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls_), name) != own)
         return nullptr;
     // The classmethod may have been given another callable since.
     PyObject *callable = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(own) +
@@ -481,7 +485,7 @@ Function *PayloadTranslation::own_parse_attachment() const
 
 Ref PayloadTranslation::raw_content()
 {
-    Ref json = load_global(self_->globals_read[1], self_->globals, self_->builtins, names_.str_json);
+    Ref json = load_global(self_->globals, self_->builtins, names_.str_json);
     if (!json)
         return Ref();
     Ref dumps = steal(PyObject_GetAttr(json.get(), names_.str_dumps));

@@ -8,6 +8,7 @@ checks compare with the interpreter doing the same thing.
 import builtins
 import collections
 import pathlib
+import sys
 
 import pytest
 
@@ -18,6 +19,7 @@ from fakes import (
     KeysProperty,
     KeysRaisesSubclass,
     Nameless,
+    NoKeys,
     NotAnIterator,
     ReadOnly,
     StopsExplicitly,
@@ -245,10 +247,31 @@ def test_entry_is_left_unchanged(PelornMail, make_entry):
 # ---------------------------------------------------------------- failures
 
 
-def not_a_mapping(type_name):
+#: From 3.15 on, the interpreter's ** says "Value after ** must be a mapping"
+#: without naming the callee, takes only what has no keys for no mapping,
+#: and lets what keys() raises propagate.
+VALUE_ERRORS = sys.version_info >= (3, 15)
+
+
+def type_str(cls):
+    """How the interpreter names a type in its messages ("%T")."""
+    module = type.__dict__["__module__"].__get__(cls)
+    qualname = type.__dict__["__qualname__"].__get__(cls)
+    return qualname if module in ("builtins", "__main__") else f"{module}.{qualname}"
+
+
+def not_a_mapping(cls):
+    """The "must be a mapping" message for an entry of type `cls`."""
+    if VALUE_ERRORS:
+        return lambda ma: f"Value after ** must be a mapping, not {type_str(cls)}"
     return lambda ma: (
-        f"{function_str(ma.from_display)} argument after ** must be a mapping, not {type_name}"
+        f"{function_str(ma.from_display)} argument after ** must be a mapping, not {cls.__name__}"
     )
+
+
+def until_value_errors(before, since):
+    """The row's exception, message and callee entries before 3.15 and since."""
+    return since if VALUE_ERRORS else before
 
 
 def repeated(key):
@@ -267,22 +290,29 @@ def message_of(call):
 # of the callee entries expected after parse_attachment's, and whether the
 # interpreter's own `f(**m)` raises the very same.
 ERRORS = [
-    pytest.param(lambda: [("filename", "a")], None, TypeError, not_a_mapping("list"), [], True,
+    pytest.param(lambda: [("filename", "a")], None, TypeError, not_a_mapping(list), [], True,
                  id="list-of-pairs"),
-    pytest.param(lambda: "filename", None, TypeError, not_a_mapping("str"), [], True, id="str"),
-    pytest.param(lambda: None, None, TypeError, not_a_mapping("NoneType"), [], True, id="None"),
-    pytest.param(lambda: 5, None, TypeError, not_a_mapping("int"), [], True, id="int"),
-    pytest.param(KeysProperty, None, TypeError, not_a_mapping("KeysProperty"), [], True,
+    pytest.param(lambda: "filename", None, TypeError, not_a_mapping(str), [], True, id="str"),
+    pytest.param(lambda: None, None, TypeError, not_a_mapping(type(None)), [], True, id="None"),
+    pytest.param(lambda: 5, None, TypeError, not_a_mapping(int), [], True, id="int"),
+    pytest.param(KeysProperty, None, TypeError, not_a_mapping(KeysProperty), [], True,
                  id="keys-lookup-AttributeError"),
-    pytest.param(KeysRaisesSubclass, None, TypeError, not_a_mapping("KeysRaisesSubclass"), [],
+    pytest.param(KeysRaisesSubclass, None,
+                 *until_value_errors((TypeError, not_a_mapping(KeysRaisesSubclass), []),
+                                     (NoKeys, lambda ma: "keys", ["keys"])),
                  True, id="keys-call-AttributeError-subclass"),
-    # The module names the type by its __name__, the interpreter by its tp_name.
-    pytest.param(Renamed, None, TypeError, not_a_mapping("Renamed"), [], False,
+    # Up to 3.14, the module names the type by its __name__, the interpreter
+    # by its tp_name.
+    pytest.param(Renamed, None, TypeError, not_a_mapping(Renamed), [], False,
                  id="type-__name__"),
-    pytest.param(Nameless, None, Boom, lambda ma: "type name broke", ["__name__"], False,
-                 id="type-__name__-fails"),
-    pytest.param(lambda: [], replacement(Undescribable()), Boom, lambda ma: "qualname broke",
-                 ["__getattr__"], True, id="description-fails"),
+    pytest.param(Nameless, None,
+                 *until_value_errors((Boom, lambda ma: "type name broke", ["__name__"]),
+                                     (TypeError, not_a_mapping(Nameless), [])),
+                 False, id="type-__name__-fails"),
+    pytest.param(lambda: [], replacement(Undescribable()),
+                 *until_value_errors((Boom, lambda ma: "qualname broke", ["__getattr__"]),
+                                     (TypeError, not_a_mapping(list), [])),
+                 True, id="description-fails"),
     pytest.param(lambda: Entry(keys=ValueError("keys broke")), None, ValueError,
                  lambda ma: "keys broke", ["keys"], True, id="keys-raises"),
     # The interpreter words these two as "Entry.keys() returned a non-iterable";
@@ -421,7 +451,7 @@ class Callable:
 def test_description_of_the_callee(mail, PelornMail, monkeypatch, callee):
     monkeypatch.setattr(mail, "MailAttachment", replacement(callee))
     error = raised_by(lambda: PelornMail.parse_attachment([]))
-    assert str(error) == f"{function_str(callee)} argument after ** must be a mapping, not list"
+    assert str(error) == not_a_mapping(list)(mail.MailAttachment)
     assert str(error) == str(raised_by(lambda: twin(callee, [])))
     error = raised_by(lambda: PelornMail.parse_attachment(Entry({"a": 1}, keys=["a", "a"])))
     assert str(error) == f"{function_str(callee)} got multiple values for keyword argument 'a'"
@@ -434,7 +464,8 @@ def test_description_of_the_stand_in(mail, PelornMail):
         pytest.skip("the maker's kest_mail is installed")
     error = raised_by(lambda: PelornMail.parse_attachment([("filename", "a")]))
     assert str(error) == (
-        "kest_mail.MailAttachment.from_display() argument after ** must be a mapping, not list"
+        "Value after ** must be a mapping, not list" if VALUE_ERRORS
+        else "kest_mail.MailAttachment.from_display() argument after ** must be a mapping, not list"
     )
 
 

@@ -448,10 +448,17 @@ elif sys.version_info >= (3, 12):
 else:
     CLASS_BODY_KEYS = ["__module__", "__doc__", "__qualname__", "parse_attachment", "parse_payload"]
 
+#: From 3.14 on (PEP 649) a def's annotations are evaluated when first read,
+#: not in the class body, which instead binds the cell through which they read
+#: the class's names.
+DEFERRED_ANNOTATIONS = sys.version_info >= (3, 14)
+if DEFERRED_ANNOTATIONS:
+    CLASS_BODY_KEYS = CLASS_BODY_KEYS + ["__classdictcell__"]
+
 CLASS_BODY_LOG = ["prepare"]
 for key in CLASS_BODY_KEYS:
     if key.startswith("parse_"):
-        CLASS_BODY_LOG += ["get classmethod", "get dict"]
+        CLASS_BODY_LOG += ["get classmethod"] if DEFERRED_ANNOTATIONS else ["get classmethod", "get dict"]
     CLASS_BODY_LOG.append(f"set {key}")
 CLASS_BODY_LOG.append("new")
 
@@ -535,7 +542,8 @@ def test_class_body_names_are_not_read_from_module_namespace(child):
         _module.dict = list
         """,
     )
-    assert result == {"stored": ["classmethod", "classmethod"], "annotation": True}
+    # Annotations evaluated when first read find the module's names then.
+    assert result == {"stored": ["classmethod", "classmethod"], "annotation": not DEFERRED_ANNOTATIONS}
 
 
 CLASS_BODY = (MODULE_FILE, "PelornMail")
@@ -548,11 +556,13 @@ CLASS_BODY = (MODULE_FILE, "PelornMail")
         (("set __module__", 1), [], [(FAKE, "__setitem__")]),
         (("set __qualname__", 1), [], [(FAKE, "__setitem__")]),
         (("get classmethod", 1), [], [CLASS_BODY + (9,), (FAKE, "__getitem__")]),
-        (("get dict", 1), [], [CLASS_BODY + (9,), (FAKE, "__getitem__")]),
+        *([] if DEFERRED_ANNOTATIONS else [
+            (("get dict", 1), [], [CLASS_BODY + (9,), (FAKE, "__getitem__")])]),
         (("decorate", 1), ["classmethod"], [CLASS_BODY + (9,), (FAKE, "decorate")]),
         (("set parse_attachment", 1), [], [CLASS_BODY + (10,), (FAKE, "__setitem__")]),
         (("get classmethod", 2), [], [CLASS_BODY + (14,), (FAKE, "__getitem__")]),
-        (("get dict", 2), [], [CLASS_BODY + (14,), (FAKE, "__getitem__")]),
+        *([] if DEFERRED_ANNOTATIONS else [
+            (("get dict", 2), [], [CLASS_BODY + (14,), (FAKE, "__getitem__")])]),
         (("decorate", 2), ["classmethod"], [CLASS_BODY + (14,), (FAKE, "decorate")]),
         (("set parse_payload", 1), [], [CLASS_BODY + (15,), (FAKE, "__setitem__")]),
         (("new", 1), [], [(FAKE, "__new__")]),
@@ -576,7 +586,8 @@ def test_class_statement_failure_propagates_with_entries(child, fail, preset, in
     assert result["log"][-1] == fail[0] and result["log"].count(fail[0]) == fail[1]
 
 
-@pytest.mark.parametrize("fail", [("set __doc__", 1), ("get dict", 2)])
+@pytest.mark.parametrize("fail", [("set __doc__", 1),
+                                  ("get classmethod", 2) if DEFERRED_ANNOTATIONS else ("get dict", 2)])
 def test_frames_of_entries_show_their_namespaces(child, fail):
     result = child(
         """
@@ -605,7 +616,7 @@ def test_frames_of_entries_show_their_namespaces(child, fail):
     )
     assert result["module"] == ["pelorn.mail", True]
     expected = [["<module mail>", True, "module"]]
-    if fail[0] == "get dict":
+    if fail[0] != "set __doc__":
         expected.append(["PelornMail", True, "class"])
     assert result["frames"] == expected
 

@@ -302,3 +302,60 @@ def test_imported_as_top_level_module(mail, run_python, tmp_path):
         "code_file": str(folder / "_source" / "mail.py"),
         "registered": ["mail"],
     }
+
+
+@pytest.mark.skipif(sys.version_info < (3, 14), reason="annotations are evaluated at the def before 3.14")
+def test_annotations_are_evaluated_when_first_read(run_python):
+    # PEP 649: each method has the compiler's __annotate__, which reads its
+    # names when the annotations are first read: the class's, then the
+    # module's. The module and the listing, run here side by side, must agree.
+    child = run_python(
+        """
+        import annotationlib, json
+        import hostile_child
+
+        def describe(implementation):
+            mail = hostile_child.load(implementation)
+            P = mail.PelornMail
+            report = {}
+            for name in ("parse_attachment", "parse_payload"):
+                f = P.__dict__[name].__func__
+                annotate = f.__annotate__
+                code = annotate.__code__
+                try:
+                    annotate(annotationlib.Format.FORWARDREF)
+                    forwardref = "returned"
+                except NotImplementedError:
+                    forwardref = "NotImplementedError"
+                report[name] = {
+                    "annotate": [annotate.__name__, annotate.__qualname__, annotate.__module__ == mail.__name__,
+                                 code.co_firstlineno, code.co_filename, code.co_freevars,
+                                 annotate.__closure__ is not None],
+                    "value": {k: v.__name__ for k, v in annotate(annotationlib.Format.VALUE).items()},
+                    "forwardref": forwardref,
+                    "string": annotationlib.get_annotations(f, format=annotationlib.Format.STRING),
+                }
+            # Read first after the class gains a name "dict": that one is found.
+            P.dict = list
+            f = P.__dict__["parse_payload"].__func__
+            report["late"] = {k: v.__name__ for k, v in f.__annotations__.items()}
+            report["kept"] = f.__annotations__ is f.__annotations__
+            f.__annotations__ = {"x": int}
+            report["set"] = [f.__annotate__ is None, list(f.__annotations__)]
+            f.__annotate__ = lambda format: {"y": str}
+            report["annotate set"] = list(f.__annotations__)
+            try:
+                f.__annotate__ = 5
+            except TypeError as error:
+                report["bad annotate"] = str(error)
+            del f.__annotations__
+            report["deleted"] = f.__annotations__
+            return report
+
+        print(json.dumps([describe("module"), describe("reference")], default=repr))
+        """
+    )
+    module, reference = child.result
+    assert module == reference
+    assert module["parse_payload"]["value"] == {"payload": "dict"}
+    assert module["late"] == {"payload": "list"}

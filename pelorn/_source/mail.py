@@ -54,6 +54,7 @@ class PelornMail(Mail):
 
 import datetime
 import functools
+import sys
 
 
 def _address_pieces(value):
@@ -163,25 +164,47 @@ def _function_str(function):
     return "%s()" % (qualname,)
 
 
+def _type_str(cls):
+    """How the interpreter names a type in its messages ("%T"): by its
+    qualified name, after its module's unless that is builtins or __main__."""
+    module = type.__dict__["__module__"].__get__(cls)
+    qualname = type.__dict__["__qualname__"].__get__(cls)
+    if isinstance(module, str) and module not in ("builtins", "__main__"):
+        return "%s.%s" % (module, qualname)
+    return qualname
+
+
 def _call_with_mapping(function, mapping):
     """function(**mapping), with a mapping that is not an exact dict read
     through its own keys() and item lookup, key by key.
 
     Python's own ** reads a dict subclass past its overrides and turns a
     KeyError of the item lookup into a "got multiple values" error; here the
-    KeyError propagates as it is.
+    KeyError propagates as it is. What is not a mapping is told as that
+    interpreter tells it: up to 3.14, anything whose keys() raises
+    AttributeError; from 3.15 on, only what has no keys, and what keys()
+    raises propagates.
     """
     if type(mapping) is dict:
         return function(**mapping)
     not_a_mapping = False
-    try:
-        keys = mapping.keys()
-    except AttributeError:
-        not_a_mapping = True
-    # Raised outside the handler, so that the AttributeError is not its context.
-    if not_a_mapping:
-        raise TypeError("%s argument after ** must be a mapping, not %s"
-                        % (_function_str(function), type(mapping).__name__))
+    if sys.version_info >= (3, 15):
+        try:
+            keys_method = mapping.keys
+        except AttributeError:
+            not_a_mapping = True
+        if not_a_mapping:
+            raise TypeError("Value after ** must be a mapping, not %s" % _type_str(type(mapping)))
+        keys = keys_method()
+    else:
+        try:
+            keys = mapping.keys()
+        except AttributeError:
+            not_a_mapping = True
+        # Raised outside the handler, so that the AttributeError is not its context.
+        if not_a_mapping:
+            raise TypeError("%s argument after ** must be a mapping, not %s"
+                            % (_function_str(function), type(mapping).__name__))
     keywords = {}
     for key in keys:
         if key in keywords:

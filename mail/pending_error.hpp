@@ -1,0 +1,109 @@
+// Savers of the pending exception, for the work that must run while one is
+// pending (a traceback entry, the attachments put back) without losing it.
+#pragma once
+
+#include "compat.hpp"
+
+namespace mail {
+
+/// The pending exception, taken off the thread and owned: one object from
+/// 3.12 on, a (type, value, traceback) triple before (the switch is here,
+/// not in compat.hpp, because the storage is this class's own). Empty parts
+/// stay NULL. Move-only; raise() hands it back to the thread.
+class RaisedError {
+public:
+    /// Takes the pending exception off the thread (none: all empty).
+    static RaisedError fetch() noexcept
+    {
+        RaisedError raised;
+#if MAIL_SINGLE_RAISED_EXCEPTION
+        raised.error_ = steal(PyErr_GetRaisedException());
+#else
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        raised.type_ = steal(type);
+        raised.value_ = steal(value);
+        raised.traceback_ = steal(traceback);
+#endif
+        return raised;
+    }
+
+    /// A second owner of the same exception.
+    RaisedError copy() const noexcept
+    {
+        RaisedError twin;
+#if MAIL_SINGLE_RAISED_EXCEPTION
+        twin.error_ = incref(error_.get());
+#else
+        twin.type_ = incref(type_.get());
+        twin.value_ = incref(value_.get());
+        twin.traceback_ = incref(traceback_.get());
+#endif
+        return twin;
+    }
+
+    /// Makes it the pending exception again; this one is empty afterwards.
+    void raise() noexcept
+    {
+#if MAIL_SINGLE_RAISED_EXCEPTION
+        PyErr_SetRaisedException(error_.release());
+#else
+        PyErr_Restore(type_.release(), value_.release(), traceback_.release());
+#endif
+    }
+
+private:
+    RaisedError() noexcept = default;
+#if MAIL_SINGLE_RAISED_EXCEPTION
+    Ref error_;
+#else
+    Ref type_;
+    Ref value_;
+    Ref traceback_;
+#endif
+};
+
+/// Sets the pending exception aside and puts it back when it goes, or earlier
+/// at restore(), dropping whatever error was raised in between.
+class PendingError {
+public:
+    PendingError() noexcept : saved_(RaisedError::fetch()) {}
+    PendingError(const PendingError &) = delete;
+    PendingError &operator=(const PendingError &) = delete;
+    ~PendingError() { restore(); }
+
+    /// Drops any error raised since, and puts the saved one back (once).
+    void restore() noexcept
+    {
+        if (restored_)
+            return;
+        restored_ = true;
+        PyErr_Clear();
+        saved_.raise();
+    }
+
+private:
+    RaisedError saved_;
+    bool restored_ = false;
+};
+
+/// A second reference to the pending exception, which stays pending, for a
+/// call that needs it pending and may fail: restore() then drops the call's
+/// error and makes the saved exception, as it was, pending again.
+class ErrorSnapshot {
+public:
+    ErrorSnapshot() noexcept : saved_(RaisedError::fetch()) { saved_.copy().raise(); }
+    ErrorSnapshot(const ErrorSnapshot &) = delete;
+    ErrorSnapshot &operator=(const ErrorSnapshot &) = delete;
+
+    void restore() noexcept
+    {
+        PyErr_Clear();
+        saved_.raise();
+    }
+
+private:
+    RaisedError saved_;
+};
+
+}  // namespace mail
