@@ -73,6 +73,11 @@ Ref annotate_function(const CodeShape &code, int class_line, int def_line, PyObj
     Ref annotate = steal(PyFunction_New(annotate_code.get(), globals));
     if (!annotate)
         return Ref();
+    // The code's qualified name is the class's; the function's is the def's,
+    // which the compiler sets as it makes the function.
+    Ref qualname = steal(PyUnicode_FromFormat("%s.__annotate__", code.qualname));
+    if (!qualname || PyObject_SetAttrString(annotate.get(), "__qualname__", qualname.get()) < 0)
+        return Ref();
     Ref closure = steal(PyTuple_Pack(1, classdict));
     if (!closure || PyFunction_SetClosure(annotate.get(), closure.get()) < 0)
         return Ref();

@@ -320,7 +320,7 @@ ERRORS = [
     pytest.param(lambda: Entry(keys=5), None, TypeError, lambda ma: "'int' object is not iterable",
                  [], False, id="keys-not-iterable"),
     pytest.param(lambda: Entry(keys=NotAnIterator()), None, TypeError,
-                 lambda ma: "iter() returned non-iterator of type 'int'", [], False,
+                 message_of(lambda ma: iter(NotAnIterator())), [], False,
                  id="keys-non-iterator"),
     pytest.param(lambda: Entry(ITEMS, keys=keys_then_boom()), None, Boom,
                  lambda ma: "iterator broke", ["keys_then_boom"], True, id="iterator-raises"),

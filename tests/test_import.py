@@ -811,3 +811,46 @@ def test_error_takes_handled_exception_as_context(child, source):
         source,
     )
     assert result["context"] is True
+
+
+@pytest.mark.parametrize(
+    "spec",
+    [
+        pytest.param("None", id="no-spec"),
+        pytest.param("importlib.machinery.ModuleSpec('kest_mail', None, origin='/somewhere/kest_mail.py')",
+                     id="origin-without-location"),
+        pytest.param("located('/somewhere/kest_mail.py')", id="located-origin"),
+    ],
+)
+def test_cannot_import_names_the_location_as_python_does(run_python, spec):
+    # A kest_mail without __file__ and without MailField: the message, path
+    # and name_from of the ImportError are the interpreter's own, whose
+    # location comes from the spec from 3.14 on. The module and the listing
+    # run side by side.
+    child = run_python(
+        f"""
+        import importlib.machinery, json, sys, types
+        import hostile_child
+
+        def located(origin):
+            spec = importlib.machinery.ModuleSpec("kest_mail", None, origin=origin)
+            spec.has_location = True
+            return spec
+
+        stub = types.ModuleType("kest_mail")
+        stub.Mail = stub.MailAttachment = type("Mail", (), {{}})
+        stub.__spec__ = {spec}
+        sys.modules["kest_mail"] = stub
+
+        def attempt(implementation):
+            try:
+                hostile_child.load(implementation)
+            except ImportError as error:
+                return [str(error), error.name, error.path, getattr(error, "name_from", "absent")]
+
+        print(json.dumps([attempt("module"), attempt("reference")]))
+        """
+    )
+    module, reference = child.result
+    assert module == reference
+    assert module[0].startswith("cannot import name 'MailField' from 'kest_mail' (")

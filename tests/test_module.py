@@ -328,7 +328,8 @@ def test_annotations_are_evaluated_when_first_read(run_python):
                 except NotImplementedError:
                     forwardref = "NotImplementedError"
                 report[name] = {
-                    "annotate": [annotate.__name__, annotate.__qualname__, annotate.__module__ == mail.__name__,
+                    "annotate": [annotate.__name__, annotate.__qualname__, code.co_qualname,
+                                 annotate.__module__ == mail.__name__,
                                  code.co_firstlineno, code.co_filename, code.co_freevars,
                                  annotate.__closure__ is not None],
                     "value": {k: v.__name__ for k, v in annotate(annotationlib.Format.VALUE).items()},
