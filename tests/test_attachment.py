@@ -324,8 +324,9 @@ ERRORS = [
                  id="keys-non-iterator"),
     pytest.param(lambda: Entry(ITEMS, keys=keys_then_boom()), None, Boom,
                  lambda ma: "iterator broke", ["keys_then_boom"], True, id="iterator-raises"),
+    # The words of a dict lookup with that key, which change with the version.
     pytest.param(lambda: Entry(keys=[["filename"]]), None, TypeError,
-                 lambda ma: "unhashable type: 'list'", [], True, id="unhashable"),
+                 message_of(lambda ma: ["filename"] in {}), [], True, id="unhashable"),
     pytest.param(lambda: Entry(keys=[BadHash()]), None, Boom, lambda ma: "hash broke", ["__hash__"],
                  True, id="hash-raises"),
     pytest.param(lambda: Entry(ITEMS, keys=["filename", "filename"]), None, TypeError,

@@ -6,6 +6,7 @@ entries of their own, and on 3.12 and later, where they have none.
 """
 
 import dataclasses
+import json
 import pathlib
 import re
 import sys
@@ -121,6 +122,17 @@ class WithoutGet(WithoutMembership):
         return False
 
 
+def message_of(operation):
+    """The message of the exception that `operation()` raises on this
+    interpreter, as a pattern of that very text: the words of the
+    interpreter's own errors change with the version."""
+    try:
+        operation()
+    except Exception as error:
+        return re.escape(str(error))
+    raise AssertionError("the operation did not raise")
+
+
 def nested(depth):
     value = []
     for _ in range(depth):
@@ -166,7 +178,7 @@ ENTRIES = [
     ("keys-iteration-raises", lambda: Entry({"filename": "a"}, keys=failing_iteration),
      "payload", None, ValueError, "keys iteration failed", {}, False),
     ("key-unhashable", lambda: Entry({}, keys=lambda: [["filename"]]),
-     "payload", None, TypeError, "unhashable type: 'list'", {}, False),
+     "payload", None, TypeError, message_of(lambda: ["filename"] in {}), {}, False),
     ("key-given-twice", lambda: Entry({"filename": "a"}, keys=lambda: ["filename", "filename"]),
      "payload", None, TypeError,
      r"\S*from_display\(\) got multiple values for keyword argument 'filename'", {}, False),
@@ -286,8 +298,12 @@ CASES = [
          28, "payload", "payload", None, TypeError, "Object of type bytes is not JSON serializable"),
     case("28-contains-itself", lambda: PelornMail.parse_payload(containing_itself()),
          28, "payload", "payload", None, ValueError, "Circular reference detected"),
+    # From 3.14 on the message tells how much stack was in use, which depends
+    # on where the limit is met: only that number is left open.
     case("28-too-deep", lambda: PelornMail.parse_payload({**payload(), "deep": nested(100_000)}),
-         28, "payload", "payload", None, RecursionError, "maximum recursion depth exceeded.*"),
+         28, "payload", "payload", None, RecursionError,
+         re.sub(r"\d+", r"\\d+", message_of(
+             lambda: json.dumps({**payload(), "deep": nested(100_000)}, ensure_ascii=False)))),
     case("34-sender-fails",
          lambda: subclass(get_sender_dict=sender_failing_for("c@example.com", LookupError("no such user")))
          .parse_payload(payload(to="a@example.com", cc="c@example.com")),
@@ -328,7 +344,7 @@ CASES = [
           (19, 'headers["subject"]'), (22, 'headers["from"]'),
           (23, 'headers["to"]'), (24, 'headers["cc"]'), (25, 'headers["bcc"]')])],
     case("20-without-membership", lambda: PelornMail.parse_payload(WithoutMembership()),
-         20, "html", "payload", None, TypeError, "argument of type 'WithoutMembership' is not iterable"),
+         20, "html", "payload", None, TypeError, message_of(lambda: "html" in WithoutMembership())),
     case("21-without-get", lambda: PelornMail.parse_payload(WithoutGet()),
          21, "plain", "payload", None, AttributeError, "'WithoutGet' object has no attribute 'get'"),
     case("26-parser-replaced", lambda: PelornMail.parse_payload(payload()),
