@@ -91,6 +91,20 @@ def record_unseen(**fields):
     return check
 
 
+RECORD = ["subject", "is_html", "content", "mail_from", "mail_to", "mail_cc", "mail_bcc", "mail_date",
+          "attachments", "raw_content"]
+
+
+def record_found(seen):
+    """The one record, complete but for the recipients being computed, is
+    what the callee finds: the search that finds no record earlier finds it
+    once it exists, and nothing else. The next translation's record is made
+    anew, with its keys in their order."""
+    assert seen["seen"]["records"] == [RECORD], seen["seen"]
+    returns("Keywords", mail_recipients=["a@example.com"])(seen["next"])
+    assert [item["tuple"][0] for item in seen["seen"]["keywords"][-1]] == RECORD + ["mail_recipients"]
+
+
 def collections_agree(seen):
     assert seen["reentered"], "no collection started during the translation"
     assert seen["odd"] == [], "a translation inside a collection went otherwise than outside"
@@ -189,7 +203,7 @@ def record_under_construction():
         yield Case(f"{callee} looks for the record to {action}", "record_unseen",
                    {"callee": callee, "action": action}, record_unseen(**fields))
     for mutation in ["drop cc, change to", "move subject last", "add a key", "clear"]:
-        yield Case(f"get_sender_dict changes the record: {mutation}", "record_mutated", mutation)
+        yield Case(f"get_sender_dict changes the record: {mutation}", "record_mutated", mutation, record_found)
 
 
 def changed_mid_call():

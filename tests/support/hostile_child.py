@@ -213,8 +213,21 @@ class Hooked(dict):
 
 def records():
     """The dicts that hold a mail's fields by name, other than a class's
-    namespace: the record of a translation under way."""
-    return [o for o in gc.get_objects() if type(o) is dict and "mail_bcc" in o and "__module__" not in o]
+    namespace and the interpreter's table of interned strings: the record of
+    a translation under way.
+
+    The table maps each string to itself, and from 3.14 on the collector
+    tracks it (a dict of strings alone is no longer untracked), so that
+    gc.get_objects() lists it, "mail_bcc" and all.
+    """
+    return [
+        o for o in gc.get_objects()
+        if type(o) is dict and "mail_bcc" in o and "__module__" not in o and not maps_each_key_to_itself(o)
+    ]
+
+
+def maps_each_key_to_itself(mapping):
+    return all(key is value for key, value in dict.items(mapping))
 
 
 CASES = {}
@@ -401,25 +414,29 @@ MUTATIONS = {
 @case
 def record_mutated(implementation, argument):
     """get_sender_dict finds the record, which exists by then, and changes
-    it: the construction gets what the record then holds."""
+    it: the construction gets what the record then holds. The translation
+    that follows, with no callee of that kind, is untouched by the change."""
     impl = load(implementation)
     seen = {}
 
-    class Recording(impl.PelornMail):
+    class Keywords(impl.PelornMail):
+        def __init__(self, **keywords):
+            seen.setdefault("keywords", []).append(canon(list(keywords.items())))
+            super().__init__(**keywords)
+
+    class Recording(Keywords):
         @classmethod
         def get_sender_dict(cls, address):
             for record in records():
-                seen.setdefault("record", list(record))
+                seen.setdefault("records", []).append(list(record))
                 MUTATIONS[argument](record)
             return super().get_sender_dict(address)
 
-        def __init__(self, **keywords):
-            seen["keywords"] = canon(list(keywords.items()))
-            super().__init__(**keywords)
-
     # One recipient: the record is changed once.
     payload = {"headers": base_header(to="a@example.com", cc=""), "plain": "hi"}
-    return {"outcome": outcome(impl, lambda: Recording.parse_payload(payload)), "seen": seen}
+    changed = outcome(impl, lambda: Recording.parse_payload(payload))
+    payload = {"headers": base_header(to="a@example.com", cc=""), "plain": "hi"}
+    return {"outcome": changed, "next": outcome(impl, lambda: Keywords.parse_payload(payload)), "seen": seen}
 
 
 # ---------------------------------------------------------------- callees that change things mid-call
