@@ -35,6 +35,12 @@ Ref make_record_keys(const Names &names)
         if (PyDict_SetItem(keys.get(), names.*field, Py_None) < 0)
             return Ref();
     }
+    // Out of the collector's lists, so that gc.get_objects() never hands it
+    // to Python code, which could change every later record (from 3.14 on
+    // every dict is tracked); it holds no container, so no cycle runs
+    // through it.
+    if (PyObject_GC_IsTracked(keys.get()))
+        PyObject_GC_UnTrack(keys.get());
     return keys;
 }
 
