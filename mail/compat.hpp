@@ -14,24 +14,26 @@
 //
 // Private calls and internal formats, and the tests that watch them:
 // - _PyDict_Pop (before 3.13; PyDict_Pop below): the dict's own pop, which
-//   looks the key up once. tests/test_payload.py (the attachments' removal).
+//   looks the key up once. tests/test_payload.py::test_pop_default_is_not_restored.
 // - _PyType_Lookup (the class's own parse_attachment, translation.cpp): what
 //   type.__getattribute__ finds without calling a descriptor.
-//   tests/test_payload.py::test_parse_attachment_lookup.
+//   tests/test_payload.py::test_parse_attachment_is_what_the_lookup_on_cls_finds.
 // - The classmethod's storage of its callable, read at the offset that the
 //   classmethod type's member table gives for __func__ (state.cpp).
-//   tests/test_payload.py::test_parse_attachment_lookup.
+//   tests/test_payload.py::test_parse_attachment_is_what_the_lookup_on_cls_finds.
 // - _PyObject_FunctionStr (errors.cpp): how the interpreter names a callable
-//   in its call errors. tests/test_attachment.py (the ** errors).
+//   in its call errors. tests/test_attachment.py::test_description_of_the_callee.
 // - The _suggestions module (3.13 on, errors.cpp): the interpreter's own
 //   "Did you mean" for an unexpected keyword, which no exported call makes.
-//   tests/test_module.py (the argument-error table).
+//   tests/test_module.py::test_argument_errors_as_python_forms_them.
 // - The thread state's Python-frame counter (3.12 on, frame_guard.hpp): the
 //   count that sys.setrecursionlimit() limits, which no exported call
-//   counts for a frame entered from C. tests/test_compat.py.
+//   counts for a frame entered from C.
+//   tests/test_compat.py::test_module_frames_count_against_the_recursion_limit.
 // - The code object's location table (traceback.cpp): written by hand, one
 //   line for every instruction, since no exported call makes a code object
-//   at a given line. tests/test_compat.py.
+//   at a given line.
+//   tests/test_compat.py::test_traceback_entry_code_reports_its_line_everywhere.
 #pragma once
 
 #include "ref.hpp"

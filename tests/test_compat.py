@@ -1,0 +1,50 @@
+"""The internal formats and counters that the module relies on, checked on the
+running interpreter: each test here fails on a version that changes one."""
+
+import inspect
+import sys
+
+import pytest
+
+from fakes import replacement
+from tracebacks import MODULE_FILE, raised_by
+
+
+def test_traceback_entry_code_reports_its_line_everywhere(PelornMail):
+    # The entry's code carries a location table written by hand: every
+    # instruction of it must report the failing line, as the interpreter reads it.
+    error = raised_by(lambda: PelornMail.parse_payload({}))
+    tb = error.__traceback__
+    while tb is not None and tb.tb_frame.f_code.co_filename != MODULE_FILE:
+        tb = tb.tb_next
+    assert tb is not None and tb.tb_lineno == 16
+    code = tb.tb_frame.f_code
+    assert {line for _, _, line in code.co_lines()} == {16}
+    assert {position[0] for position in code.co_positions()} == {16}
+
+
+def test_module_frames_count_against_the_recursion_limit(mail, PelornMail, monkeypatch):
+    # Each parse_attachment counts one Python frame, as a Python function
+    # called from C does, so a recursion through it and a Python callee ends
+    # after about half the frames left; a frame that is not counted lets it
+    # run twice as deep.
+    depth = 0
+
+    def from_display(**entry):
+        nonlocal depth
+        depth += 1
+        return PelornMail.parse_attachment(entry)
+
+    monkeypatch.setattr(mail, "MailAttachment", replacement(from_display))
+    limit = 300
+    old_limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit)
+    try:
+        error = raised_by(lambda: PelornMail.parse_attachment({"a": 1}))
+    finally:
+        sys.setrecursionlimit(old_limit)
+    assert type(error) is RecursionError
+    # Two frames a level (from_display's and the module's), below the frames
+    # that the test itself runs in.
+    levels = (limit - len(inspect.stack(0))) / 2
+    assert abs(depth - levels) <= 5, (depth, levels)
