@@ -157,7 +157,8 @@ def test_standard_input_and_data(pelorn_command):
         pytest.param(
             b'{"headers": {"date": "Mon, 2 Mar 2026 10:00:00 +0000"}, "attachments": [["filename", "a"]]}',
             "line 27, converting the attachment entries, attachments[0]",
-            r"TypeError: \S*from_display\(\) argument after \*\* must be a mapping, not list",
+            r"TypeError: Value after \*\* must be a mapping, not list" if sys.version_info >= (3, 15)
+            else r"TypeError: \S*from_display\(\) argument after \*\* must be a mapping, not list",
             id="attachment-not-a-mapping",
         ),
         pytest.param(

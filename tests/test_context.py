@@ -3,9 +3,11 @@ being handled, as a raise in Python does: whether the module forms the
 exception itself, a global name is missing, or an operation it calls raised it.
 """
 
+import sys
+
 import pytest
 
-from fakes import DROP, Entry, KeysRaisesSubclass, payload, rebind, replacement
+from fakes import DROP, Entry, KeysRaisesSubclass, NoKeys, payload, rebind, replacement
 from tracebacks import raised_by
 
 # Each row: the class method, its argument (made anew while the other
@@ -14,7 +16,9 @@ from tracebacks import raised_by
 CASES = [
     pytest.param("parse_attachment", lambda: [("filename", "a")], {}, TypeError,
                  id="attachment-not-a-mapping"),
-    pytest.param("parse_attachment", KeysRaisesSubclass, {}, TypeError,
+    # From 3.15 on what keys() raises propagates, as the interpreter's ** lets it.
+    pytest.param("parse_attachment", KeysRaisesSubclass, {},
+                 NoKeys if sys.version_info >= (3, 15) else TypeError,
                  id="attachment-keys-AttributeError"),
     pytest.param("parse_attachment", lambda: Entry({"a": 1}, keys=["a", "a"]), {}, TypeError,
                  id="attachment-repeated-key"),

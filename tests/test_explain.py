@@ -164,13 +164,17 @@ def case(id, call, line, field, origin, callee, error, message, patch=None):
 
 # Attachment entries that parse_attachment rejects: (id, entry factory,
 # origin, callee, exception, message, module globals, fails for any entry).
-MAPPING = r"\S*from_display\(\) argument after \*\* must be a mapping, not "
+# From 3.15 on the interpreter's ** names no callee, and lets what keys() raises propagate.
+VALUE_ERRORS = sys.version_info >= (3, 15)
+MAPPING = (r"Value after \*\* must be a mapping, not " if VALUE_ERRORS
+           else r"\S*from_display\(\) argument after \*\* must be a mapping, not ")
 ENTRIES = [
     ("entry-a-list", lambda: ["filename", "a"], "payload", None, TypeError, MAPPING + "list", {}, False),
     ("entry-a-string", lambda: "a.txt", "payload", None, TypeError, MAPPING + "str", {}, False),
     ("entry-none", lambda: None, "payload", None, TypeError, MAPPING + "NoneType", {}, False),
     ("keys-raise-attribute-error", lambda: Entry({}, keys=raising(AttributeError("keys"))),
-     "payload", None, TypeError, MAPPING + "Entry", {}, False),
+     "payload", None, *((AttributeError, "keys") if VALUE_ERRORS else (TypeError, MAPPING + "Entry")),
+     {}, False),
     ("keys-raise", lambda: Entry({}, keys=raising(LookupError("keys failed"))),
      "payload", None, LookupError, "keys failed", {}, False),
     ("keys-not-iterable", lambda: Entry({}, keys=lambda: 3),

@@ -71,7 +71,8 @@ class NotTranslating(PelornMail):
             PelornMail, json.dumps({"headers": {"date": DATE}, "attachments": [{"filename": "a", "url": "u"}, "b"]}),
             400,
             {"error": "line 27, converting the attachment entries, attachments[1]: TypeError: "
-                      "kest_mail.MailAttachment.from_display() argument after ** must be a mapping, not str",
+                      + ("Value after ** must be a mapping, not str" if sys.version_info >= (3, 15)
+                         else "kest_mail.MailAttachment.from_display() argument after ** must be a mapping, not str"),
              "line": 27, "field": "attachments[1]"},
             id="entry-not-a-mapping",
         ),
