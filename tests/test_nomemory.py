@@ -58,21 +58,52 @@ ITERATOR_ASSERTION = re.compile(
 # plain dict.setdefault shows it too); or, where the type's dict lives on,
 # the collector or that dict's next resize reads the entry that is not
 # there, in a later run of the same child.
+#
+# Every CPython up to 3.15 (seen on 3.11.7, 3.12.1, 3.13.0, 3.14.10 and
+# 3.15.2) crashes with SIGSEGV on its own when Python code iterates a dict's
+# items and the tuple that the new iterator reuses cannot be made:
+# dictiter_new releases the iterator before it tracks it, and
+# dictiter_dealloc takes it out of the collector's list it was never in
+# (the debug build's check of that release is the dict item iterator
+# assertion above). A plain `for key, value in d.items()` shows it; here
+# json.dumps's stand-in and the metaclass of kest_mail run such loops, called
+# by parse_payload and by the class statement of the module's execution.
+#
 # Such a crash is told from any other by the C stacks of the child run again
 # under gdb: the allocation that failed (the last MemoryError raised) and the
-# crash must both lie inside the interpreter functions named, and the
-# innermost frame of the module in either stack must be the one named (None:
-# the module's initialisation has returned). Without gdb, or when the run
-# again does not show it, a crash counts as a crash.
+# crash must both lie inside the interpreter functions named, in that order
+# from the innermost, the crash at one of the functions of "crashed_at" when
+# that is given, and the innermost frame of the module in either stack must
+# be the one named (None: the module's initialisation has returned). Each
+# fault is looked for on the versions of "versions" (the first, and the last
+# or None for any later one). Without gdb and the interpreter's symbols, or
+# when the run again does not show it, a crash counts as a crash.
 INTERPRETER_CRASHES = {
     "PyDict_SetDefaultRef taking a failed resize for a success in type_ready": {
+        "versions": ((3, 13), None),
         "failed": ["new_keys_object", "dictresize", "dict_setdefault_ref_lock_held", "type_ready"],
         "crashed": ["dictresize", "dict_setdefault_ref_lock_held", "type_ready"],
         "module_frame": r"mail::function_type_new\b",
         "read_later_by": {"dict_traverse", "visit_decref", "build_indices_unicode", "unicode_get_hash"},
     },
+    "dictiter_new releasing an untracked dict item iterator": {
+        "versions": ((3, 11), (3, 15)),
+        "failed": ["tuple_alloc", "dictiter_new", "dictitems_iter", "PyObject_GetIter", "_PyEval_EvalFrameDefault"],
+        "crashed": ["dictiter_dealloc", "dictiter_new", "dictitems_iter", "PyObject_GetIter", "_PyEval_EvalFrameDefault"],
+        "crashed_at": {"dictiter_dealloc", "_PyObject_GC_UNTRACK"},
+        "module_frame": r"mail::(?:\(anonymous namespace\)::parse_payload|run_class_statement)\(",
+    },
 }
-KNOWN_CRASHES = INTERPRETER_CRASHES if sys.version_info >= (3, 13) else {}
+
+
+def seen_here(versions):
+    first, last = versions
+    return first <= sys.version_info[:2] and (last is None or sys.version_info[:2] <= last)
+
+
+KNOWN_CRASHES = {
+    fault: signature for fault, signature in INTERPRETER_CRASHES.items() if seen_here(signature["versions"])
+}
 #: A frame of a gdb backtrace: its function, up to the list of its arguments.
 FRAME = re.compile(r"#\d+\s+(?:0x[0-9a-f]+ in )?(?P<function>.+?) \(")
 #: A function of the module (its code is in the namespace mail), or a frame
@@ -149,8 +180,11 @@ def known_crash(command, cwd):
     crashed = frames(after.partition("<crashed>")[2])
     innermost = {name for name, _ in crashed[:4]}
     for fault, signature in KNOWN_CRASHES.items():
-        if shows(failed, signature["failed"], signature["module_frame"]) and shows(
-            crashed, signature["crashed"], signature["module_frame"]
+        crashed_at = signature.get("crashed_at")
+        if (
+            shows(failed, signature["failed"], signature["module_frame"])
+            and shows(crashed, signature["crashed"], signature["module_frame"])
+            and (crashed_at is None or (crashed and crashed[0][0] in crashed_at))
         ):
             return fault
         # The dict that such a failure leaves is read again later, by the
@@ -173,6 +207,7 @@ class Exploration:
         self.crashes = []
         self.interpreter_faults = []  # (n, the interpreter's fault)
         self.end = None
+        self.kept = None  # blocks that a run past the end keeps
         self.children = 0
 
     def run(self, cwd):
@@ -193,7 +228,7 @@ class Exploration:
             for line in child.stdout.splitlines():
                 record = json.loads(line)
                 if record[0] == "end":
-                    self.end = record[1]
+                    self.end, self.kept = record[1:]
                 else:
                     n, outcome, problem = record
                     reported = n
@@ -260,5 +295,9 @@ def test_every_allocation_may_fail(operation, tmp_path, capsys):
     )
     assert not exploration.problems, exploration.problems
     # The operation was really run to its end, and most of the way it failed.
-    assert exploration.end is not None and exploration.end > 10
+    # How many allocations it makes is the running interpreter's (one
+    # parse_attachment makes 19 on 3.11, 8 on 3.14): the end lies at least
+    # past those that make the blocks that a whole run keeps.
+    assert exploration.end is not None
+    assert exploration.kept and exploration.end >= exploration.kept, (exploration.end, exploration.kept)
     assert sum(count for outcome, count in exploration.outcomes.items() if outcome != "ok") > exploration.end // 2

@@ -9,7 +9,9 @@ outcome, and prints one JSON line [n, outcome, problem] for it: outcome is
 when the allocation that failed was made by Python code that the module
 called); problem is None or what
 is wrong. It stops early after a run of successes that shows that n lies past
-the operation's last allocation (the line ["end", n]).
+the operation's last allocation (the line ["end", n, kept], with the number of
+memory blocks that a run then allocates and keeps, a least number of its
+allocations).
 
 A crash ends the child with a signal or a non-zero status; the parent goes on
 after the last n reported.
@@ -337,8 +339,34 @@ def main(name, first, last):
         print(json.dumps([n, outcome, problem]), flush=True)
         successes = successes + 1 if ok else 0
         if successes >= PAST_THE_END:
-            print(json.dumps(["end", n - PAST_THE_END + 1]), flush=True)
+            end = n - PAST_THE_END + 1
+            print(json.dumps(["end", end, blocks_kept(operation)]), flush=True)
             return
+
+
+def blocks_kept(operation):
+    """The memory blocks that one run of the operation (past its end, so that
+    nothing fails) allocates and keeps, its result among them, as tracemalloc
+    counts them: a least number of its allocations that the running
+    interpreter gives. None when the run fails."""
+    # Imported only now: what tracemalloc imports would change the state that
+    # the failure points above were explored in.
+    import _tracemalloc
+    import tracemalloc
+
+    get_traces = _tracemalloc._get_traces
+    state = operation.fresh()
+    ok = False
+    tracemalloc.start()
+    try:
+        result = operation.call(state)
+        ok = True
+    except BaseException as error:
+        result = error
+    traces = get_traces()
+    tracemalloc.stop()
+    operation.problem(state, ok, result)
+    return len(traces) if ok else None
 
 
 if __name__ == "__main__":
