@@ -66,6 +66,8 @@
 /// 3.14: "cannot import name" names the origin of a module's spec where the
 /// module has no __file__.
 #define MAIL_IMPORT_ERROR_NAMES_ORIGIN (PY_VERSION_HEX >= 0x030E0000)
+/// 3.13: _PyType_LookupRef, the type's own lookup giving a strong reference.
+#define MAIL_TYPE_LOOKUP_REF (PY_VERSION_HEX >= 0x030D0000)
 /// 3.15: `**` of something without keys() is "Value after ** must be a
 /// mapping, not %T", and an error raised by keys() propagates as it is.
 #define MAIL_KWARGS_VALUE_ERRORS (PY_VERSION_HEX >= 0x030F0000)
@@ -129,5 +131,10 @@ static inline int PyDict_Pop(PyObject *d, PyObject *key, PyObject **result)
 /// The builtins of the running frame, or of the interpreter when none runs:
 /// new reference (3.13).
 static inline PyObject *PyEval_GetFrameBuiltins() { return Py_XNewRef(PyEval_GetBuiltins()); }
+
+// A section that no other thread's critical section on the same object runs
+// beside (3.13): no free-threaded build comes before, so it is a block.
+#define Py_BEGIN_CRITICAL_SECTION(op) { (void)(op);
+#define Py_END_CRITICAL_SECTION() }
 
 #endif  // before 3.13

@@ -2,7 +2,6 @@
 
 #include <datetime.h>
 
-#include <utility>
 
 namespace mail {
 
@@ -98,12 +97,10 @@ int dates_init(DateTypes &dates)
     Ref capsule = steal(PyObject_GetAttrString(module.get(), "datetime_CAPI"));
     if (!capsule)
         return -1;
-    // datetime.h gives each file that includes it a static pointer to the
-    // table, for its macros: it is set only while the table is read, so that
-    // nothing reads one interpreter's table later. The types are kept by
-    // reference instead.
-    PyDateTimeAPI = static_cast<PyDateTime_CAPI *>(PyCapsule_GetPointer(capsule.get(), PyDateTime_CAPSULE_NAME));
-    PyDateTime_CAPI *api = std::exchange(PyDateTimeAPI, nullptr);
+    // Read into a local, never into the static pointer that datetime.h gives
+    // each file for its macros: that one is process-wide, and another
+    // interpreter or thread may read it. The types are kept by reference.
+    auto *api = static_cast<PyDateTime_CAPI *>(PyCapsule_GetPointer(capsule.get(), PyDateTime_CAPSULE_NAME));
     if (api == nullptr)
         return -1;
     dates.datetime = reinterpret_cast<PyTypeObject *>(Py_NewRef(api->DateTimeType));

@@ -14,6 +14,18 @@ constexpr Py_ssize_t parameter_count = 2;
 
 Function *as_function(PyObject *self) { return reinterpret_cast<Function *>(self); }
 
+/// A strong reference to the object attribute in `slot` of `self` (or
+/// empty, with no error, for NULL), read under the function's lock: another
+/// thread may set it at the same time.
+Ref held_slot(PyObject *self, PyObject *const &slot)
+{
+    Ref text;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    text = incref(slot);
+    Py_END_CRITICAL_SECTION();
+    return text;
+}
+
 /// The name of parameter `index` (borrowed from the code's local names).
 PyObject *parameter_name(Function *self, Py_ssize_t index)
 {
@@ -65,7 +77,7 @@ int bind_arguments(Function *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     for (Py_ssize_t k = 0; k < nkwargs; ++k) {
         PyObject *keyword = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(keyword)) {
-            raise_keywords_not_strings(self->qualname);
+            raise_keywords_not_strings(function_qualname(self).get());
             return -1;
         }
         Py_ssize_t index = -1;
@@ -81,17 +93,17 @@ int bind_arguments(Function *self, PyObject *const *args, Py_ssize_t nargs, PyOb
                 index = j;
         }
         if (index < 0) {
-            raise_unexpected_keyword(self->qualname, keyword, self->varnames, parameter_count);
+            raise_unexpected_keyword(function_qualname(self).get(), keyword, self->varnames, parameter_count);
             return -1;
         }
         if (bound[index] != nullptr) {
-            raise_repeated_argument(self->qualname, keyword);
+            raise_repeated_argument(function_qualname(self).get(), keyword);
             return -1;
         }
         bound[index] = args[nargs + k];
     }
     if (nargs > parameter_count) {
-        raise_too_many_positional(self->qualname, parameter_count, nargs);
+        raise_too_many_positional(function_qualname(self).get(), parameter_count, nargs);
         return -1;
     }
     PyObject *missing[parameter_count];
@@ -101,7 +113,7 @@ int bind_arguments(Function *self, PyObject *const *args, Py_ssize_t nargs, PyOb
             missing[nmissing++] = parameter_name(self, i);
     }
     if (nmissing > 0) {
-        raise_missing_arguments(self->qualname, missing, nmissing);
+        raise_missing_arguments(function_qualname(self).get(), missing, nmissing);
         return -1;
     }
     return 0;
@@ -140,7 +152,8 @@ PyObject *function_descr_get(PyObject *self, PyObject *instance, PyObject *)
 
 PyObject *function_repr(PyObject *self)
 {
-    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+    Ref qualname = function_qualname(as_function(self));
+    return PyUnicode_FromFormat("<function %U at %p>", qualname.get(), self);
 }
 
 int function_traverse(PyObject *object, visitproc visit, void *arg)
@@ -203,27 +216,39 @@ void function_dealloc(PyObject *object)
     Py_DECREF(type);
 }
 
+/// Sets the object attribute in `slot` of `self` to `value` (new reference)
+/// under the function's lock, releasing the old value after it.
+void set_slot(PyObject *self, PyObject *&slot, PyObject *value)
+{
+    PyObject *old;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    old = slot;
+    slot = value;
+    Py_END_CRITICAL_SECTION();
+    Py_XDECREF(old);
+}
+
 /// Setter of a text attribute (`__name__`, `__qualname__`), as functions check it.
-int set_text(PyObject *&slot, PyObject *value, const char *attribute)
+int set_text(PyObject *self, PyObject *&slot, PyObject *value, const char *attribute)
 {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", attribute);
         return -1;
     }
-    Py_XSETREF(slot, Py_NewRef(value));
+    set_slot(self, slot, Py_NewRef(value));
     return 0;
 }
 
-PyObject *get_name(PyObject *self, void *) { return Py_NewRef(as_function(self)->name); }
+PyObject *get_name(PyObject *self, void *) { return held_slot(self, as_function(self)->name).release(); }
 int set_name(PyObject *self, PyObject *value, void *)
 {
-    return set_text(as_function(self)->name, value, "__name__");
+    return set_text(self, as_function(self)->name, value, "__name__");
 }
 
-PyObject *get_qualname(PyObject *self, void *) { return Py_NewRef(as_function(self)->qualname); }
+PyObject *get_qualname(PyObject *self, void *) { return function_qualname(as_function(self)).release(); }
 int set_qualname(PyObject *self, PyObject *value, void *)
 {
-    return set_text(as_function(self)->qualname, value, "__qualname__");
+    return set_text(self, as_function(self)->qualname, value, "__qualname__");
 }
 
 #if MAIL_DEFERRED_ANNOTATIONS
@@ -231,7 +256,7 @@ int set_qualname(PyObject *self, PyObject *value, void *)
 // the first read and kept; with no callable __annotate__, an empty dict.
 // Setting them sets __annotate__ to None; setting a callable __annotate__
 // drops them.
-PyObject *get_annotations(PyObject *object, void *)
+PyObject *get_annotations_locked(PyObject *object)
 {
     Function *self = as_function(object);
     if (self->annotations != nullptr)
@@ -259,7 +284,7 @@ PyObject *get_annotations(PyObject *object, void *)
     Py_XSETREF(self->annotations, Py_NewRef(annotations.get()));
     return annotations.release();
 }
-int set_annotations(PyObject *object, PyObject *value, void *)
+int set_annotations_locked(PyObject *object, PyObject *value)
 {
     Function *self = as_function(object);
     if (value == Py_None)
@@ -273,12 +298,12 @@ int set_annotations(PyObject *object, PyObject *value, void *)
     return 0;
 }
 
-PyObject *get_annotate(PyObject *self, void *)
+PyObject *get_annotate_locked(PyObject *self)
 {
     PyObject *annotate = as_function(self)->annotate;
     return Py_NewRef(annotate != nullptr ? annotate : Py_None);
 }
-int set_annotate(PyObject *object, PyObject *value, void *)
+int set_annotate_locked(PyObject *object, PyObject *value)
 {
     Function *self = as_function(object);
     if (value == nullptr) {
@@ -295,11 +320,11 @@ int set_annotate(PyObject *object, PyObject *value, void *)
     return 0;
 }
 #else
-PyObject *get_annotations(PyObject *self, void *)
+PyObject *get_annotations_locked(PyObject *self)
 {
     return Py_NewRef(as_function(self)->annotations);
 }
-int set_annotations(PyObject *self, PyObject *value, void *)
+int set_annotations_locked(PyObject *self, PyObject *value)
 {
     if (value == Py_None)
         value = nullptr;
@@ -315,6 +340,43 @@ int set_annotations(PyObject *self, PyObject *value, void *)
 }
 #endif
 
+// The annotations' accessors run under the function's lock: another thread
+// may read or set them at the same time.
+PyObject *get_annotations(PyObject *self, void *)
+{
+    PyObject *annotations;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    annotations = get_annotations_locked(self);
+    Py_END_CRITICAL_SECTION();
+    return annotations;
+}
+int set_annotations(PyObject *self, PyObject *value, void *)
+{
+    int status;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    status = set_annotations_locked(self, value);
+    Py_END_CRITICAL_SECTION();
+    return status;
+}
+#if MAIL_DEFERRED_ANNOTATIONS
+PyObject *get_annotate(PyObject *self, void *)
+{
+    PyObject *annotate;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    annotate = get_annotate_locked(self);
+    Py_END_CRITICAL_SECTION();
+    return annotate;
+}
+int set_annotate(PyObject *self, PyObject *value, void *)
+{
+    int status;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    status = set_annotate_locked(self, value);
+    Py_END_CRITICAL_SECTION();
+    return status;
+}
+#endif
+
 /// The function has no defaults, no keyword-only defaults and no closure.
 PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 
@@ -322,8 +384,8 @@ PyObject *get_none(PyObject *, void *) { Py_RETURN_NONE; }
 /// `__type_params__` (3.12 and later): the empty tuple until a tuple is set.
 PyObject *get_type_params(PyObject *self, void *)
 {
-    PyObject *type_params = as_function(self)->type_params;
-    return type_params != nullptr ? Py_NewRef(type_params) : PyTuple_New(0);
+    Ref type_params = held_slot(self, as_function(self)->type_params);
+    return type_params ? type_params.release() : PyTuple_New(0);
 }
 int set_type_params(PyObject *self, PyObject *value, void *)
 {
@@ -331,7 +393,7 @@ int set_type_params(PyObject *self, PyObject *value, void *)
         PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
         return -1;
     }
-    Py_XSETREF(as_function(self)->type_params, Py_NewRef(value));
+    set_slot(self, as_function(self)->type_params, Py_NewRef(value));
     return 0;
 }
 #endif
@@ -409,6 +471,11 @@ int remove_offset_members(PyTypeObject *type)
 }
 
 }  // namespace
+
+Ref function_qualname(Function *self)
+{
+    return held_slot(reinterpret_cast<PyObject *>(self), self->qualname);
+}
 
 PyTypeObject *function_type_new(PyObject *module)
 {
@@ -492,7 +559,8 @@ Ref code_for_entry(Function *self, int line, const char *listcomp)
         return steal(cached);
     Ref code;
     if (listcomp != nullptr) {
-        Ref qualname = steal(PyUnicode_FromFormat("%U.<locals>.<listcomp>", self->qualname));
+        Ref function_name = function_qualname(self);
+        Ref qualname = steal(PyUnicode_FromFormat("%U.<locals>.<listcomp>", function_name.get()));
         if (!qualname)
             return Ref();
         const char *const varnames[] = {".0", listcomp};

@@ -49,6 +49,10 @@ struct Function {
 #endif
 };
 
+/// The function's __qualname__, which another thread may set meanwhile.
+/// New reference.
+Ref function_qualname(Function *self);
+
 /// The function type of `module`'s state, made by each module that is
 /// executed. New reference, or NULL with an error set.
 PyTypeObject *function_type_new(PyObject *module);

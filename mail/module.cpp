@@ -192,6 +192,12 @@ PyModuleDef_Slot module_slots[] = {
     // module's callees (the datetime C API among them) are not all made for one.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
 #endif
+#ifdef Py_mod_gil
+    // Safe without the GIL: every lookup takes a strong reference, the
+    // functions' own attributes are read and set under their lock, nothing
+    // is cached lazily and nothing process-wide is written.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 

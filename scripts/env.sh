@@ -70,7 +70,22 @@ install_package() {
     "$venv/bin/python" -m pip wheel -q --no-deps -w "$wheels" -Csetup-args=-Dwerror=true "$@" "$root"
     wheel=$(echo "$wheels"/pelorn-*.whl)
     "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
-    [ -z "$extras" ] || "$venv/bin/python" -m pip install -q "$wheel[$extras]"
+    if [ -n "$extras" ]; then
+        # The extras' pins, with pyproject.toml's overrides on a free-threaded
+        # interpreter.
+        mapfile -t requirements < <("$venv/bin/python" - "$root/pyproject.toml" "$extras" <<'PY'
+import sys, sysconfig, tomllib
+project = tomllib.load(open(sys.argv[1], "rb"))
+wanted = [r for extra in sys.argv[2].split(",") for r in project["project"]["optional-dependencies"][extra]]
+if sysconfig.get_config_var("Py_GIL_DISABLED"):
+    overrides = project["tool"]["pelorn"]["free-threaded-overrides"]
+    names = {o.split("==")[0] for o in overrides} | set(project["tool"]["pelorn"]["free-threaded-without"])
+    wanted = [r for r in wanted if r.split("==")[0] not in names] + overrides
+print("\n".join(wanted))
+PY
+        )
+        "$venv/bin/python" -m pip install -q "${requirements[@]}"
+    fi
     rm -rf "$wheels"
     use_standin
 }
