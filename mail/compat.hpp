@@ -63,14 +63,24 @@
 #define MAIL_DEFERRED_ANNOTATIONS (PY_VERSION_HEX >= 0x030E0000)
 /// 3.12: the ImportError of "cannot import name" has the name as name_from.
 #define MAIL_IMPORT_ERROR_NAME_FROM (PY_VERSION_HEX >= 0x030C0000)
-/// 3.14: "cannot import name" names the origin of a module's spec where the
-/// module has no __file__.
-#define MAIL_IMPORT_ERROR_NAMES_ORIGIN (PY_VERSION_HEX >= 0x030E0000)
 /// 3.13: _PyType_LookupRef, the type's own lookup giving a strong reference.
 #define MAIL_TYPE_LOOKUP_REF (PY_VERSION_HEX >= 0x030D0000)
 /// 3.15: `**` of something without keys() is "Value after ** must be a
 /// mapping, not %T", and an error raised by keys() propagates as it is.
 #define MAIL_KWARGS_VALUE_ERRORS (PY_VERSION_HEX >= 0x030F0000)
+
+// Switches of a patch release: the releases of one version share their ABI,
+// so these read the running interpreter's version, not the headers'.
+
+namespace mail {
+
+/// 3.13.1: "cannot import name" names the origin of the module's spec where
+/// the spec has a location.
+inline bool import_error_names_origin() { return Py_Version >= 0x030D0100; }
+/// 3.13.2: and else its __file__ again, as before 3.13.1.
+inline bool import_error_names_file() { return Py_Version < 0x030D0100 || Py_Version >= 0x030D0200; }
+
+}  // namespace mail
 
 // ---------------------------------------------------------------- the current API
 
@@ -126,6 +136,19 @@ static inline int PyDict_Pop(PyObject *d, PyObject *key, PyObject **result)
     if (value != nullptr)
         return 1;
     return PyErr_Occurred() ? -1 : 0;
+}
+
+/// getattr(obj, name): 1 with `*result` a new reference, 0 with NULL where
+/// it raises AttributeError (cleared), -1 with NULL on any other error (3.13).
+static inline int PyObject_GetOptionalAttrString(PyObject *obj, const char *name, PyObject **result)
+{
+    *result = PyObject_GetAttrString(obj, name);
+    if (*result != nullptr)
+        return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        return -1;
+    PyErr_Clear();
+    return 0;
 }
 
 /// The builtins of the running frame, or of the interpreter when none runs:

@@ -41,36 +41,36 @@ void raise_name_error(PyObject *name)
 
 namespace {
 
-/// The location that "cannot import name" names for the module `from`: its
-/// file; from 3.14 on the origin of its spec where the spec has a location,
-/// else its file. Empty without an error when there is none, empty with an
-/// error when reading the spec failed.
+/// The location that "cannot import name" names for the module `from`, as
+/// the running interpreter finds it: the origin of its spec where the spec
+/// has a location (3.13.1 on), else its file. Empty without an error when
+/// there is none, empty with an error when reading the spec failed.
 Ref import_error_location(PyObject *from)
 {
-#if MAIL_IMPORT_ERROR_NAMES_ORIGIN
-    PyObject *found;
-    if (PyObject_GetOptionalAttrString(from, "__spec__", &found) < 0)
-        return Ref();
-    Ref spec = steal(found);
-    if (!spec)
-        return Ref();
-    Ref origin;
-    if (PyObject_GetOptionalAttrString(spec.get(), "has_location", &found) < 0)
-        return Ref();
-    Ref has_location = steal(found);
-    const int located = has_location ? PyObject_IsTrue(has_location.get()) : 0;
-    if (located < 0)
-        return Ref();
-    if (located) {
-        if (PyObject_GetOptionalAttrString(spec.get(), "origin", &found) < 0)
+    if (import_error_names_origin()) {
+        PyObject *found;
+        if (PyObject_GetOptionalAttrString(from, "__spec__", &found) < 0)
             return Ref();
-        origin = steal(found);
-        if (origin && !PyUnicode_Check(origin.get()))
-            origin = Ref();
+        Ref spec = steal(found);
+        if (!spec)
+            return Ref();
+        if (PyObject_GetOptionalAttrString(spec.get(), "has_location", &found) < 0)
+            return Ref();
+        Ref has_location = steal(found);
+        const int located = has_location ? PyObject_IsTrue(has_location.get()) : 0;
+        if (located < 0)
+            return Ref();
+        Ref origin;
+        if (located) {
+            if (PyObject_GetOptionalAttrString(spec.get(), "origin", &found) < 0)
+                return Ref();
+            origin = steal(found);
+            if (origin && !PyUnicode_Check(origin.get()))
+                origin = Ref();
+        }
+        if (origin || !PyModule_Check(from) || !import_error_names_file())
+            return origin;
     }
-    if (origin || !PyModule_Check(from))
-        return origin;
-#endif
     Ref path = steal(PyModule_GetFilenameObject(from));
     if (!path || !PyUnicode_Check(path.get())) {
         PyErr_Clear();

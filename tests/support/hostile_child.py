@@ -23,6 +23,7 @@ import json
 import os
 import pathlib
 import sys
+import sysconfig
 import threading
 import types
 import warnings
@@ -45,6 +46,16 @@ class _Imported:
 datetime = _Imported("datetime")
 email_utils = _Imported("email.utils")
 kest_mail = _Imported("kest_mail")
+
+def collect_often():
+    """Makes the collector start at (nearly) every allocation of a container.
+    A free-threaded interpreter also waits for a quarter of its long-lived
+    objects to be allocated, unless the next generation's threshold is 0."""
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        gc.set_threshold(1, 0)
+    else:
+        gc.set_threshold(1)
+
 
 # ---------------------------------------------------------------- the two implementations
 
@@ -306,7 +317,7 @@ def dropped_by_caller(implementation, argument):
     what = argument["what"]
     pressure = argument["pressure"]
     if pressure:
-        gc.set_threshold(1)
+        collect_often()
 
     def drop(replacement):
         call.__setstate__((replacement, (None,), {}, None))
@@ -749,7 +760,7 @@ def collected_everywhere(implementation, fail_at):
         "html": "<p>hi</p>",
         "attachments": [dict(ENTRY_A), entry, dict(ENTRY_B)],
     }
-    gc.set_threshold(1)
+    collect_often()
     result = outcome(impl, lambda: Collecting.parse_payload(payload))
     return {"outcome": result, "after": canon(payload)}
 
@@ -791,13 +802,14 @@ def collection_reenters(implementation, outer):
             state["active"] = False
 
     payload = GC_PAYLOADS[outer]()
+    thresholds = gc.get_threshold()
     gc.callbacks.append(callback)
-    gc.set_threshold(1)
+    collect_often()
     try:
         result = outcome(impl, lambda: impl.PelornMail.parse_payload(payload))
     finally:
         gc.callbacks.remove(callback)
-        gc.set_threshold(700)
+        gc.set_threshold(*thresholds)
     return {"outcome": result, "after": canon(payload), "reentered": state["calls"] > 0, "odd": state["odd"]}
 
 
