@@ -17,7 +17,7 @@ Function *as_function(PyObject *self) { return reinterpret_cast<Function *>(self
 /// A strong reference to the object attribute in `slot` of `self` (or
 /// empty, with no error, for NULL), read under the function's lock: another
 /// thread may set it at the same time.
-Ref held_slot(PyObject *self, PyObject *const &slot)
+Ref held_slot([[maybe_unused]] PyObject *self, PyObject *const &slot)
 {
     Ref text;
     Py_BEGIN_CRITICAL_SECTION(self);
@@ -218,7 +218,7 @@ void function_dealloc(PyObject *object)
 
 /// Sets the object attribute in `slot` of `self` to `value` (new reference)
 /// under the function's lock, releasing the old value after it.
-void set_slot(PyObject *self, PyObject *&slot, PyObject *value)
+void set_slot([[maybe_unused]] PyObject *self, PyObject *&slot, PyObject *value)
 {
     PyObject *old;
     Py_BEGIN_CRITICAL_SECTION(self);

@@ -15,6 +15,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -36,6 +37,10 @@ def has_legacy_strings():
 NEEDS = {
     "isolated": (sys.version_info >= (3, 12), "no interpreters with a GIL of their own before 3.12"),
     "legacy strings": (has_legacy_strings(), "no _testcapi.unicode_legacy_string on this version"),
+    # A free-threaded collector counts each thread's allocations in batches
+    # of 512 before any can start a collection: none starts inside one call.
+    "collections by allocation": (not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                                  "a free-threaded collector starts no collection inside one translation"),
 }
 
 
@@ -244,7 +249,8 @@ def garbage_collection():
     for fail_at in [None, "entry", "get_sender_dict", "validate"]:
         yield Case(f"collection in every callee, failing at {fail_at}", "collected_everywhere", fail_at)
     for outer in ["succeeding", "failing at the date", "failing at an attachment"]:
-        yield Case(f"gc callback re-enters, outer {outer}", "collection_reenters", outer, collections_agree)
+        yield Case(f"gc callback re-enters, outer {outer}", "collection_reenters", outer, collections_agree,
+                   needs="collections by allocation")
 
 
 def subinterpreters():
