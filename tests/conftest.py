@@ -40,6 +40,18 @@ def PelornMail():
     return pelorn.mail.PelornMail
 
 
+@pytest.fixture
+def fast_switching():
+    """The interpreter switches threads as often as it can (on a build with
+    the GIL; a free-threaded one runs them at once anyway)."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(interval)
+
+
 def write_package(directory, name, source):
     """Writes a package `name` whose __init__ holds `source` into `directory`."""
     package = pathlib.Path(directory) / name

@@ -9,12 +9,9 @@ every step where the module lets another thread run.
 import base64
 import itertools
 import random
-import sys
 import threading
 import time
 import traceback
-
-import pytest
 
 from pelorn.mail import PelornMail
 
@@ -130,16 +127,6 @@ def outcome(name, index):
         fields["attachments"] = [vars(attachment) for attachment in fields["attachments"]]
         return ("mail", type(result).__name__, fields, "attachments" in argument)
     return ("attachment", vars(result))
-
-
-@pytest.fixture
-def fast_switching():
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        yield
-    finally:
-        sys.setswitchinterval(interval)
 
 
 def test_concurrent_calls_match_lone_calls(tmp_path, fast_switching):
