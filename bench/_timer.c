@@ -151,12 +151,38 @@ static PyMethodDef timer_methods[] = {
     {NULL, NULL, 0, NULL},
 };
 
+/* Multi-phase initialisation: the module keeps no state, so it can be loaded
+ * into any interpreter (one with its own GIL too) and, on a free-threaded
+ * build, without the GIL: each loop touches only what its caller passed. */
+static int
+timer_exec(PyObject *module)
+{
+    (void)module;
+    return 0;
+}
+
+static PyModuleDef_Slot timer_slots[] = {
+    {Py_mod_exec, timer_exec},
+#ifdef Py_mod_multiple_interpreters
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+#ifdef Py_mod_gil
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, NULL},
+};
+
 static struct PyModuleDef timer_module = {
-    PyModuleDef_HEAD_INIT, "_timer", "Timing loops of the benchmark.", -1, timer_methods,
+    PyModuleDef_HEAD_INIT,
+    .m_name = "_timer",
+    .m_doc = "Timing loops of the benchmark.",
+    .m_size = 0,
+    .m_methods = timer_methods,
+    .m_slots = timer_slots,
 };
 
 PyMODINIT_FUNC
 PyInit__timer(void)
 {
-    return PyModule_Create(&timer_module);
+    return PyModuleDef_Init(&timer_module);
 }
