@@ -50,8 +50,10 @@ def compile_extension(source, name, outdir):
     return target
 
 
-def cython_build(source, outdir):
-    """The Cython build of the Python file `source`: (module name, extension file)."""
+def cython_build(source, outdir, extra_directives=None):
+    """The Cython build of the Python file `source`: (module name, extension
+    file). `extra_directives` are added to CYTHON_DIRECTIVES (the throughput
+    benchmark declares the build free-threading compatible with them)."""
     # Its own folder per build, so that the objects of parallel builds never meet.
     outdir = outdir / source.stem
     outdir.mkdir(parents=True, exist_ok=True)
@@ -59,7 +61,7 @@ def cython_build(source, outdir):
     shutil.copyfile(source, copy)
     name = copy.stem
     generated = outdir / f"{name}.c"
-    directives = ",".join(f"{key}={value}" for key, value in CYTHON_DIRECTIVES.items())
+    directives = ",".join(f"{key}={value}" for key, value in {**CYTHON_DIRECTIVES, **(extra_directives or {})}.items())
     subprocess.run(
         [sys.executable, "-m", "cython", "--directive", directives, "-o", str(generated), str(copy)],
         check=True,
