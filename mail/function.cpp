@@ -559,8 +559,9 @@ Ref code_for_entry(Function *self, int line, const char *listcomp)
         return steal(cached);
     Ref code;
     if (listcomp != nullptr) {
-        Ref function_name = function_qualname(self);
-        Ref qualname = steal(PyUnicode_FromFormat("%U.<locals>.<listcomp>", function_name.get()));
+        // As the compiler names it: after the function's qualified name as
+        // written, whatever __qualname__ has been set to since.
+        Ref qualname = steal(PyUnicode_FromFormat("%s.<locals>.<listcomp>", self->spec->code.qualname));
         if (!qualname)
             return Ref();
         const char *const varnames[] = {".0", listcomp};
