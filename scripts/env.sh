@@ -90,6 +90,20 @@ PY
     use_standin
 }
 
+# Installs the packages named into the environment, as the extras of
+# pyproject.toml pin them.
+install_pinned() {
+    local pins
+    mapfile -t pins < <("$venv/bin/python" - "$root/pyproject.toml" "$@" <<'PY'
+import sys, tomllib
+extras = tomllib.load(open(sys.argv[1], "rb"))["project"]["optional-dependencies"]
+pins = {r.split("==")[0]: r for requirements in extras.values() for r in requirements}
+print("\n".join(pins[name] for name in sys.argv[2:]))
+PY
+    )
+    "$venv/bin/python" -m pip install -q "${pins[@]}"
+}
+
 # The stand-in base library goes at the end of sys.path, through a .pth file:
 # a real kest_mail installed in the environment is found first.
 use_standin() {
