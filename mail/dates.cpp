@@ -1,7 +1,12 @@
 #include "dates.hpp"
 
+// datetime.h defines a static pointer to the C API table in each file that
+// includes it, for its macros; this file reads the table into a local
+// instead (dates_init), so the pointer stays unused.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-variable"
 #include <datetime.h>
-
+#pragma GCC diagnostic pop
 
 namespace mail {
 
