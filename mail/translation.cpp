@@ -277,8 +277,14 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
         loop_list_ = incref(iterable);
         for (loop_index_ = 0; loop_index_ < PyList_GET_SIZE(loop_list_.get());) {
             loop_item_ = steal(PyList_GetItemRef(loop_list_.get(), loop_index_));
-            if (!loop_item_)
-                return Ref();
+            if (!loop_item_) {
+                // Another thread shortened the list after its length was
+                // read: its end, as a list iterator would find it.
+                if (!PyErr_ExceptionMatches(PyExc_IndexError))
+                    return Ref();
+                PyErr_Clear();
+                break;
+            }
             ++loop_index_;
             if (body(loop_item_.get(), list.get()) < 0)
                 return Ref();
