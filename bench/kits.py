@@ -190,13 +190,17 @@ AGREEMENT = [
     ("to that is None", lambda kit: _with(kit, {"to": None}, attachments=_attachments())),
 ]
 
-# Address groups, and colons and semicolons that open or close none.
+# Address groups, colons that open none, semicolons, domain literals and
+# pieces that name no one.
 GROUPS = [
     ("empty group", lambda kit: _with(kit, {"to": "undisclosed-recipients:;"})),
     ("group", lambda kit: _with(kit, {"to": "A Group:Ed Jones <c@a.test>,joe@where.test,John <jdoe@one.test>;"})),
     ("group, then an address", lambda kit: _with(kit, {"to": "Team: a@x.test, b@y.test; c@z.test"})),
     ("colon in a quoted name", lambda kit: _with(kit, {"to": '"a:b" <x@y.test>, c@d.test'})),
-    ("semicolon outside a group", lambda kit: _with(kit, {"to": "a@x.test; b@y.test"})),
+    ("semicolons as separators", lambda kit: _with(kit, {"to": "a@x.test; b@y.test", "cc": "c@x.test ,;;d@x.test"})),
+    ("address before a colon", lambda kit: _with(kit, {"to": "T <t@x.test>; Disclosed:a@x.test, b@x.test"})),
+    ("domain literals", lambda kit: _with(kit, {"to": "j@[IPv6:fd42::1:2], <k@[10.0.0.1]>, l@[a,b]"})),
+    ("pieces that name no one", lambda kit: _with(kit, {"to": "(suppressed), <>, M: (hidden);", "cc": "(a),, (b)"})),
     ("colon inside a group, group left open", lambda kit: _with(kit, {"to": "x@y.test, G: a:b@x.test, c@y.test"})),
     ("two groups, quoted and bracketed", lambda kit: _with(kit, {
         "to": '"G, 1" (list; x) : <a;b@x.test>, "c; d" <c@x.test>; H:;, e@x.test',

@@ -6,11 +6,13 @@
 namespace mail {
 
 /// The addresses of `text` (a str, borrowed), in header order: split at each
-/// comma that stands outside a double-quoted string, angle brackets and a
-/// parenthesised comment (an unclosed one runs to the end); a group
-/// ("display name: member, member;") gives its members, without its name,
-/// colon and semicolon; each piece stripped as str.strip() strips it;
-/// pieces blank after stripping dropped. A new list of exact str.
+/// comma or semicolon that stands outside a double-quoted string, angle
+/// brackets, a bracketed domain literal and a parenthesised comment (an
+/// unclosed one runs to the end); a group ("display name: member, member;",
+/// where the text before the colon could be a display name) gives its
+/// members, without its name and colon; each piece stripped as str.strip()
+/// strips it; pieces of nothing but white space, comments and an empty "<>"
+/// dropped. A new list of exact str.
 Ref split_addresses(PyObject *text);
 
 }  // namespace mail

@@ -108,7 +108,7 @@ texts = st.text(max_size=20) | st.text(st.characters(blacklist_categories=()), m
 address_texts = st.lists(
     st.sampled_from(
         ['"Doe, J"', "<a@example.org>", "(c, d)", ",", " ", "\\", '"', "(", ")", "<", ">",
-         "b@example.org", "Zoë", "\t", "\u3000", "\n", ";", "@"]
+         "b@example.org", "Zoë", "\t", "\u3000", "\n", ";", "@", ":", "[", "]", "<>"]
     ),
     max_size=12,
 ).map("".join)

@@ -495,9 +495,12 @@ ADDRESS_TOKENS = [
     # that open or close none.
     "undisclosed-recipients:;", "Team: a@x.org, b@y.net;", '"Ops: on call" <o@x.org>', "G:",
     "Mixed (note: x) m@x.org", "<@route:r@x.org>",
+    # Domain literals, pieces that name no one, an address before a colon.
+    "jdoe@[IPv6:fd42::dead:beef:1234]", "<u@[1.2,3]>", "(Recipient list suppressed)", "<>", "(c) <> (d)",
+    "Monty Python: (hidden);", "Test User <t@x.ee>; Disclosed:a@x.ee",
 ]
 SEPARATORS = [", ", ",", " , ", ",,", ", , ", ",\u3000", ",\t\n", ",\x1c", "; ", ";"]
-STRAY_TOKENS = ['"open, quote', "<open, bracket", "(open, comment", ")", ">", '"', "\\", "\\,", " ", "", ":", ";"]
+STRAY_TOKENS = ['"open, quote', "<open, bracket", "(open, comment", "[open, literal", ")", ">", "]", '"', "\\", "\\,", " ", "", ":", ";", "@"]
 
 address_texts = st.one_of(
     st.lists(st.sampled_from(ADDRESS_TOKENS), max_size=3).flatmap(

@@ -4,13 +4,16 @@ write instead of the extension.
 
 The corrections:
 
-* To, Cc and Bcc are split only at the commas that separate addresses: not
-  inside a quoted display name (a backslash escapes the next character),
-  angle brackets or a parenthesised comment (which nest, with the same
-  escape); what is left open runs to the end. An address group
-  ("Name: a@x, b@y;") gives its members: its name and colon are dropped, a
-  semicolon closes it and ends an entry. Pieces are stripped, blank ones
-  dropped. A value that is not a str is split by its own split(",").
+* To, Cc and Bcc are split only at the commas and semicolons that separate
+  addresses: not inside a quoted display name (a backslash escapes the next
+  character), angle brackets, a bracketed domain literal (the same escape)
+  or a parenthesised comment (which nest, with the same escape); what is
+  left open runs to the end. An address group ("Name: a@x, b@y;") gives its
+  members: its name and colon are dropped, a semicolon closes it and ends
+  an entry; only a colon after what could be a display name opens one.
+  Pieces are stripped, and those of nothing but blanks, comments and an
+  empty "<>" dropped. A value that is not a str is split by its own
+  split(",").
 * An "html" of None is no HTML part: the mail is a plain-text one.
 * A date without a zone (or with -0000) is Universal Time.
 * A call that fails puts the attachments it removed back into the payload.
@@ -108,13 +111,13 @@ def _addresses(value):
             return [s for x in value.split(",") if x for s in [x.strip()] if s]
         # A subclass's own methods do not take part, as they do not in the module.
         value = str.__str__(value)
-    if ":" in value:
-        return _grouped(value)
+    if ":" in value or ";" in value or "[" in value:
+        return _scan(value)
     if "<" in value or '"' in value or "(" in value:
         found = _PIECES(value)
         # An empty match is where the patterns got stuck (see below).
         if "" not in found:
-            return [s for x in found for s in [x.strip()] if s]
+            return [s for x in found for s in [x.strip()] if s and (s[0] not in "(<" or _names_someone(s))]
         return _scan(value)
     # Nothing that could hold a comma or open a group: every comma separates.
     return [s for x in value.split(",") for s in [x.strip()] if s]
@@ -144,48 +147,74 @@ def _piece(ordinary):
 
 # Pieces are never empty (the lookahead), but where the patterns get stuck.
 _PIECES = re.compile("(?=[^,])" + _piece('"(<,')).findall
-# Outside a group a colon opens one and a semicolon is an ordinary character;
-# inside one it is the other way round.
-_OUTSIDE_GROUP = re.compile("(" + _piece('"(<,:') + ")([,:]?)").match
-_INSIDE_GROUP = re.compile("(" + _piece('"(<,;') + ")([,;]?)").match
 
 
-def _grouped(text):
-    pieces = []
-    match = _OUTSIDE_GROUP
-    position, end = 0, len(text)
-    while position < end:
-        found = match(text, position)
-        piece, separator = found.groups()
-        if found.end() == position:  # stuck
-            return _scan(text)
-        position = found.end()
-        if separator == ":" and match is _OUTSIDE_GROUP:
-            # The group's name goes; its members follow.
-            match = _INSIDE_GROUP
-            continue
-        if separator == ";":
-            match = _OUTSIDE_GROUP
-        piece = piece.strip()
-        if piece:
-            pieces.append(piece)
-    return pieces
+def _names_someone(piece):
+    """Whether a stripped piece holds more than blanks, comments and an empty "<>"."""
+    rest = _skip_blanks_and_comments(piece, 0)
+    if piece[rest:rest + 1] != "<":
+        return rest < len(piece)
+    rest = _skip_blanks_and_comments(piece, rest + 1)
+    if piece[rest:rest + 1] != ">":
+        return True
+    return _skip_blanks_and_comments(piece, rest + 1) < len(piece)
+
+
+def _could_be_a_name(text):
+    """Whether plain text before a colon could be a display name: outside
+    quotes and comments, none of what only an address or a stray bracket
+    holds. Only then does the colon open a group."""
+    index = depth = 0
+    quoted = False
+    while index < len(text):
+        char = text[index]
+        if (quoted or depth) and char == "\\":
+            index += 1
+        elif quoted:
+            quoted = char != '"'
+        elif char == "(":
+            depth += 1
+        elif depth:
+            depth -= char == ")"
+        elif char == '"':
+            quoted = True
+        elif char in "@<>[])\\":
+            return False
+        index += 1
+    return True
+
+
+def _skip_blanks_and_comments(text, index):
+    depth = 0
+    while index < len(text):
+        char = text[index]
+        if depth and char == "\\":
+            index += 1
+        elif char == "(":
+            depth += 1
+        elif depth and char == ")":
+            depth -= 1
+        elif not depth and not char.isspace():
+            break
+        index += 1
+    return index
 
 
 def _scan(text):
-    """The same split, character by character: where the patterns get stuck."""
+    """The same split, character by character: for groups, semicolons and
+    domain literals, and where the patterns get stuck."""
     pieces = []
     start = depth = 0
-    plain, angle, quoted, comment = range(4)
+    plain, angle, quoted, comment, literal = range(5)
     state = outer = plain
     escaped = in_group = False
     for index, char in enumerate(text):
         if escaped:
             escaped = False
-        elif state == quoted:
+        elif state == quoted or state == literal:
             if char == "\\":
                 escaped = True
-            elif char == '"':
+            elif char == ('"' if state == quoted else "]"):
                 state = outer
         elif state == comment:
             if char == "\\":
@@ -200,21 +229,23 @@ def _scan(text):
             outer, state = state, quoted
         elif char == "(":
             outer, state, depth = state, comment, 1
+        elif char == "[":
+            outer, state = state, literal
         elif state == angle:
             if char == ">":
                 state = plain
         elif char == "<":
             state = angle
-        elif char == "," or (char == ";" and in_group):
+        elif char == "," or char == ";":
             piece = text[start:index].strip()
-            if piece:
+            if piece and (piece[0] not in "(<" or _names_someone(piece)):
                 pieces.append(piece)
             start = index + 1
             in_group = in_group and char == ","
-        elif char == ":" and not in_group:
+        elif char == ":" and not in_group and _could_be_a_name(text[start:index]):
             in_group = True
             start = index + 1
     piece = text[start:].strip()
-    if piece:
+    if piece and (piece[0] not in "(<" or _names_someone(piece)):
         pieces.append(piece)
     return pieces

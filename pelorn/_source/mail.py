@@ -60,17 +60,19 @@ import sys
 def _address_pieces(value):
     """The addresses of a To, Cc or Bcc header value, or the value's own pieces.
 
-    A text is split at the commas that separate addresses: not inside a
-    quoted display name (where a backslash escapes the next character), an
-    angle-bracketed address or a parenthesised comment (which nest, with the
-    same escape). A quote, bracket or comment left open runs to the end.
-    Outside those, a colon opens a group ("display name: member, member;"):
-    its display name and colon belong to no entry, its members are entries
-    as usual, and the semicolon that closes it ends an entry as a comma
-    does. Groups do not nest, and one left open runs to the end; a colon
-    inside a group and a semicolon outside one are text. The pieces come
-    back stripped, blank ones dropped; the comprehension that reads them
-    then keeps them as they are.
+    A text is split at the commas and semicolons that end an address, not
+    inside a quoted display name (where a backslash escapes the next
+    character), an angle-bracketed address, a bracketed domain literal (the
+    same escape) or a parenthesised comment (which nest, with the same
+    escape). A quote, bracket or comment left open runs to the end. A colon
+    opens a group ("display name: member, member;") where the text of the
+    entry before it could be a display name, one with no "@", "<" or ">":
+    the group's display name and colon belong to no entry, its members are
+    entries as usual, and the semicolon that closes it ends an entry. Groups
+    do not nest, and one left open runs to the end; any other colon is text.
+    The pieces come back stripped, and those that hold nothing but blanks
+    and comments, or an empty "<>", are dropped; the comprehension that
+    reads them then keeps them as they are.
 
     Anything else is split by its own split(","), and the comprehension
     drops, strips and drops again.
@@ -84,19 +86,20 @@ def _address_pieces(value):
     depth = 0
     escaped = False
     in_group = False
+    addressed = False  # the entry holds what no display name can: a colon opens no group
 
     def end_piece(index):
         piece = text[start:index].strip()
-        if piece:
+        if _holds_address_text(piece):
             pieces.append(piece)
 
     for index, char in enumerate(text):
         if escaped:
             escaped = False
-        elif state == "quoted":
+        elif state == "quoted" or state == "literal":
             if char == "\\":
                 escaped = True
-            elif char == '"':
+            elif char == ('"' if state == "quoted" else "]"):
                 state = outer
         elif state == "comment":
             if char == "\\":
@@ -111,25 +114,60 @@ def _address_pieces(value):
             outer, state = state, "quoted"
         elif char == "(":
             outer, state, depth = state, "comment", 1
+        elif char == "[":
+            outer, state = state, "literal"
+            addressed = True
         elif state == "angle":
             if char == ">":
                 state = "plain"
-        elif char == "<":
-            state = "angle"
+        elif char in "<>@])\\":
+            addressed = True
+            if char == "<":
+                state = "angle"
         elif char == ":":
-            if not in_group:
+            if not in_group and not addressed:
                 in_group = True
                 start = index + 1
-        elif char == ";":
-            if in_group:
-                end_piece(index)
-                start = index + 1
-                in_group = False
-        elif char == ",":
+        elif char == ";" or char == ",":
             end_piece(index)
             start = index + 1
+            addressed = False
+            if char == ";":
+                in_group = False
     end_piece(len(text))
     return pieces
+
+
+def _holds_address_text(piece):
+    """Whether a stripped piece holds more than blanks, comments and an empty
+    "<>": a piece of nothing else names no recipient."""
+    rest = _without_leading_comments(piece)
+    if rest[:1] != "<":
+        return bool(rest)
+    rest = _without_leading_comments(rest[1:])
+    if rest[:1] != ">":
+        return True
+    return bool(_without_leading_comments(rest[1:]))
+
+
+def _without_leading_comments(text):
+    """`text` from its first character that is neither a blank nor inside a
+    parenthesised comment (nested, with backslash escapes; one left open
+    runs to the end)."""
+    index = 0
+    depth = 0
+    while index < len(text):
+        char = text[index]
+        if depth and char == "\\":
+            index += 1
+        elif char == "(":
+            depth += 1
+        elif depth and char == ")":
+            depth -= 1
+        elif not depth and not char.isspace():
+            break
+        index += 1
+    return text[index:]
 
 
 def _null_html_as_plain(content, plain):
@@ -248,9 +286,10 @@ PelornMail.parse_payload = _restoring_attachments(vars(PelornMail)["parse_payloa
 
 # How the corrections to the straightforward code fit the layout above:
 # - Address lists (lines 23-25): _address_pieces splits a text header at the
-#   separating commas, gives the members of address groups without the
-#   group's name, and strips it; any other value is split by its own
-#   split(","), and the comprehension's second test drops a blank piece.
+#   commas and semicolons that separate addresses, gives the members of
+#   address groups without the group's name, strips each piece and drops
+#   those that name no one; any other value is split by its own split(","),
+#   and the comprehension's second test drops a blank piece.
 # - Null HTML body (lines 18-21, 29): plain is kept from line 21, and
 #   _null_html_as_plain turns an "html" of None into the plain body once the
 #   record is complete; the record's keys keep their order.
