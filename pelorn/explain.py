@@ -10,9 +10,8 @@ below them. It needs neither pelorn.mail nor kest_mail to be importable.
 from __future__ import annotations
 
 import dataclasses
-import email.utils
-import json
 import os
+import sys
 import types
 from typing import Any, Literal
 
@@ -26,9 +25,13 @@ LISTING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_source", "m
 # helpers below the class never bear them.
 _ENTRY_NAMES = frozenset({"parse_payload", "parse_attachment", "<listcomp>"})
 
-# What the module's globals hold unless someone replaced them.
-_STANDARD_DUMPS = json.dumps
-_STANDARD_PARSEDATE = email.utils.parsedate_to_datetime
+
+def _standard(module: str, name: str) -> object:
+    """What the module's global `name` holds unless someone replaced it: the
+    standard library's object, read when a failure is explained (importing
+    nothing; None if the library module is not loaded, when no global of the
+    module can be it)."""
+    return _attribute(sys.modules.get(module), name)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -291,7 +294,8 @@ class _Trace:
             return self.attachment_override()
         if line == 28:
             json_module = self.global_name("json")
-            if _attribute(json_module, "dumps") is _STANDARD_DUMPS:
+            dumps = _attribute(json_module, "dumps")
+            if dumps is not None and dumps is _standard("json", "dumps"):
                 return "payload", None  # the standard encoder rejects only what it was given
             return "callee", "json.dumps"
         if step.callee is not None:
@@ -323,7 +327,7 @@ class _Trace:
 
     def date_parser(self) -> tuple[Origin, str | None]:
         parser = self.global_name("parsedate_to_datetime")
-        if parser is _STANDARD_PARSEDATE:
+        if parser is not None and parser is _standard("email.utils", "parsedate_to_datetime"):
             return "payload", None  # the standard parser fails only on a bad date
         if self.callee_frames(parser):
             return "callee", "parsedate_to_datetime"
@@ -411,3 +415,16 @@ class _Trace:
             if all(position >= len(mail_to) for position in positions):
                 return 'headers["cc"]'
         return step.field
+
+
+class _CallableModule(types.ModuleType):
+    """This module, called as its function explain() is called: the package
+    imports it on first use of ``pelorn.explain``, and the import binds the
+    module to that name, so that ``pelorn.explain(error)`` and
+    ``pelorn.explain.STEPS`` both work whichever import came first."""
+
+    def __call__(self, error: BaseException) -> Failure | None:
+        return explain(error)
+
+
+sys.modules[__name__].__class__ = _CallableModule

@@ -854,3 +854,81 @@ def test_cannot_import_names_the_location_as_python_does(run_python, spec):
     module, reference = child.result
     assert module == reference
     assert module[0].startswith("cannot import name 'MailField' from 'kest_mail' (")
+
+
+# --- the package -----------------------------------------------------------------------------
+
+# Loads the listing as a plain module of its own, the way Python runs it,
+# with no machinery of the import system's around it.
+RUN_LISTING = """
+    import types
+    from tracebacks import MODULE_FILE
+    listing = types.ModuleType("listing")
+    listing.__file__ = MODULE_FILE
+    with open(MODULE_FILE) as source:
+        exec(compile(source.read(), MODULE_FILE, "exec"), listing.__dict__)
+"""
+
+
+def test_importing_the_module_loads_what_the_listing_loads(run_python):
+    def loaded(code):
+        child = run_python(
+            f"""
+            import json, sys, tracebacks
+            before = set(sys.modules)
+            {textwrap.indent(textwrap.dedent(code), " " * 12).strip()}
+            print(json.dumps(sorted(set(sys.modules) - before)))
+            """,
+            packages={"kest_mail": BASE},
+        )
+        return set(child.result)
+
+    assert loaded("import pelorn.mail") == loaded(RUN_LISTING) | {"pelorn", "pelorn.mail"}
+
+
+@pytest.mark.parametrize(
+    "setup",
+    [
+        pytest.param('sys.modules["json"] = None', id="json-blocked"),
+        pytest.param("import email.utils; del email.utils.parsedate_to_datetime", id="parser-deleted"),
+    ],
+)
+def test_import_failures_are_the_listings_own(run_python, setup):
+    # Nothing of the package's runs before the module's own statements, so
+    # an import that they cannot make fails there, as the listing's does.
+    def failure(code):
+        child = run_python(
+            f"""
+            import json, sys, traceback
+            {setup}
+            try:
+                {textwrap.indent(textwrap.dedent(code), " " * 16).strip()}
+            except Exception as error:
+                last = traceback.extract_tb(error.__traceback__)[-1]
+                print(json.dumps([type(error).__name__, str(error), last.filename, last.lineno]))
+            """,
+            packages={"kest_mail": BASE},
+        )
+        return child.result
+
+    module = failure("import pelorn.mail")
+    assert module == failure(RUN_LISTING)
+    assert module[0].endswith("Error") and module[2:] in ([MODULE_FILE, 1], [MODULE_FILE, 2])
+
+
+@pytest.mark.parametrize("first", ["import pelorn", "import pelorn.explain", "from pelorn.explain import explain"])
+def test_package_names_load_on_first_use_in_any_order(run_python, first):
+    child = run_python(
+        f"""
+        import json, sys
+        {first}
+        import pelorn
+        loaded = "pelorn.explain" in sys.modules
+        failure = pelorn.explain(ValueError("by hand"))
+        print(json.dumps([loaded, failure, pelorn.explain.STEPS[16].field, pelorn.Failure.__name__,
+                          isinstance(pelorn.__version__, str), sorted(pelorn.__all__)]))
+        """
+    )
+    loaded, *rest = child.result
+    assert loaded == (first != "import pelorn")
+    assert rest == [None, "headers", "Failure", True, ["Failure", "__version__", "explain"]]
