@@ -3,28 +3,9 @@
 #include "compat.hpp"
 #include "errors.hpp"
 
-#include <utility>
-
 namespace mail {
 
 namespace {
-
-/// `result` of calling `callable` through its type's call slot, checked as
-/// the interpreter checks what a C callable returns: a result with an error
-/// set, or no result without one, is a SystemError. (The interpreter's own
-/// check, _Py_CheckFunctionResult, is internal from 3.13 on.)
-Ref checked_call_result(PyObject *callable, Ref result)
-{
-    if (!result && !PyErr_Occurred()) {
-        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
-        return Ref();
-    }
-    if (result && PyErr_Occurred()) {
-        result = Ref();
-        PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", callable);
-    }
-    return result;
-}
 
 /// The keyword dictionary made from a mapping that is not an exact dict:
 /// its keys() in order, each value read by its own item lookup. New reference.
@@ -82,35 +63,29 @@ Ref keywords_from_mapping(const Names &names, PyObject *callable, PyObject *mapp
     return keywords;
 }
 
-/// Calls `callable` with no positional arguments and the exact dict
-/// `keywords` as its keyword arguments. Borrows both; new reference.
-Ref call_with_keywords(const Names &names, PyObject *callable, PyObject *keywords)
-{
-    // A callable whose type has a call slot of its own (a class, or a type
-    // such as dict) takes the dict there as it is, where a vectorcall would
-    // first unpack it into keyword names and the callee make a dict again;
-    // a class has no vectorcall, so this is also where the interpreter's own
-    // call of one goes. Guarded as the interpreter guards that call.
-    const ternaryfunc call = Py_TYPE(callable)->tp_call;
-    if (call == nullptr || call == PyVectorcall_Call || PyDict_GET_SIZE(keywords) == 0)
-        return steal(PyObject_VectorcallDict(callable, nullptr, 0, keywords));
-    if (Py_EnterRecursiveCall(" while calling a Python object"))
-        return Ref();
-    Ref result = steal(call(callable, names.empty_tuple, keywords));
-    Py_LeaveRecursiveCall();
-    return checked_call_result(callable, std::move(result));
-}
-
 }  // namespace
 
 Ref call_with_mapping(const Names &names, PyObject *callable, PyObject *mapping)
 {
-    if (Py_IS_TYPE(mapping, &PyDict_Type))
-        return call_with_keywords(names, callable, mapping);
-    Ref keywords = keywords_from_mapping(names, callable, mapping);
+    // Python hands every callee of `f(**mapping)` a new dict. A callee with
+    // vectorcall never sees a dict at all: the call unpacks the items onto
+    // its stack, so the caller's own exact dict can go there as it is. Any
+    // other callee (a class, functools.partial, a type with a call slot of
+    // its own) would get the very dict, and could keep it: it gets a copy.
+    // PyObject_Call guards the call and checks its result as the
+    // interpreter's call does.
+    Ref keywords;
+    if (Py_IS_TYPE(mapping, &PyDict_Type)) {
+        if (PyVectorcall_Function(callable) != nullptr)
+            return steal(PyObject_VectorcallDict(callable, nullptr, 0, mapping));
+        keywords = steal(PyDict_Copy(mapping));
+    }
+    else {
+        keywords = keywords_from_mapping(names, callable, mapping);
+    }
     if (!keywords)
         return Ref();
-    return call_with_keywords(names, callable, keywords.get());
+    return steal(PyObject_Call(callable, names.empty_tuple, keywords.get()));
 }
 
 }  // namespace mail

@@ -7,6 +7,7 @@ checks compare with the interpreter doing the same thing.
 
 import builtins
 import collections
+import functools
 import pathlib
 import sys
 
@@ -208,18 +209,18 @@ def test_stand_in_attachment(mail, PelornMail):
     assert (attachment.filename, attachment.data, attachment.size) == ("a.txt", b"hi", 2)
 
 
-def test_exact_dict_is_handed_over_uncopied(mail, PelornMail, monkeypatch):
+@pytest.mark.parametrize("wrap", [lambda f: f, functools.partial], ids=["function", "partial"])
+def test_the_callee_gets_a_new_dict(mail, PelornMail, monkeypatch, wrap):
     # get_kwargs is a C function that returns the keyword dictionary it was
-    # called with, so the object that reaches the callee can be seen.
+    # called with, so the object that reaches the callee can be seen. As
+    # with Python's **, it is never the caller's entry, which the callee
+    # could keep; a partial has a call slot of its own and gets none either.
     testcapi = pytest.importorskip("_testcapi")
-    monkeypatch.setattr(mail, "MailAttachment", replacement(testcapi.get_kwargs))
-    entry = dict(ITEMS)
-    assert PelornMail.parse_attachment(entry) is entry
-    # Any other mapping is read into a new exact dict.
-    entry = moved_to_end()
-    keywords = PelornMail.parse_attachment(entry)
-    assert type(keywords) is dict
-    assert list(keywords.items()) == list(entry.items())
+    monkeypatch.setattr(mail, "MailAttachment", replacement(wrap(testcapi.get_kwargs)))
+    for entry in (dict(ITEMS), moved_to_end()):
+        keywords = PelornMail.parse_attachment(entry)
+        assert type(keywords) is dict and keywords is not entry
+        assert list(keywords.items()) == list(entry.items())
 
 
 @pytest.mark.parametrize(

@@ -279,6 +279,25 @@ def test_reads_of_payload_and_header(Recording, body, is_html, content):
     ]
 
 
+def test_the_class_gets_a_new_dict_of_the_record(PelornMail):
+    # A metaclass whose __call__ is get_kwargs, a C function that returns the
+    # keyword dictionary it was called with: cls(**content) then returns what
+    # reached the class. As with Python's **, that is a new dict, never the
+    # record that the parse_payload entry shows as content.
+    testcapi = pytest.importorskip("_testcapi")
+
+    class Keeping(type(PelornMail)):
+        __call__ = testcapi.get_kwargs
+
+    class Sub(PelornMail, metaclass=Keeping):
+        pass
+
+    with pytest.raises(AttributeError, match="validate") as caught:  # the dict that came back has none
+        Sub.parse_payload(payload())
+    shown = entry_named(caught.value, "parse_payload").tb_frame.f_locals
+    assert shown["parsed_mail"] == shown["content"] and shown["parsed_mail"] is not shown["content"]
+
+
 def test_subclass_overrides(PelornMail):
     calls = []
 
