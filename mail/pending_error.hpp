@@ -106,4 +106,48 @@ private:
     RaisedError saved_;
 };
 
+/// The pending exception made the one being handled, as an except clause
+/// makes it, for the work that the clause does: sys.exc_info() gives it, and
+/// an error raised meanwhile has it as its context. When this goes, that
+/// error is dropped, the exception handled before comes back, and the
+/// saved one is pending again, with the traceback it holds then (as a bare
+/// raise re-raises it).
+class HandledError {
+public:
+    HandledError() noexcept : previous_(steal(PyErr_GetHandledException()))
+    {
+#if MAIL_SINGLE_RAISED_EXCEPTION
+        error_ = steal(PyErr_GetRaisedException());
+#else
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value != nullptr && traceback != nullptr)
+            PyException_SetTraceback(value, traceback);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        error_ = steal(value);
+#endif
+        PyErr_SetHandledException(error_.get());
+    }
+    HandledError(const HandledError &) = delete;
+    HandledError &operator=(const HandledError &) = delete;
+    ~HandledError()
+    {
+        PyErr_Clear();
+        PyErr_SetHandledException(previous_.get());
+#if MAIL_SINGLE_RAISED_EXCEPTION
+        PyErr_SetRaisedException(error_.release());
+#else
+        PyObject *value = error_.release();
+        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(value))), value,
+                      PyException_GetTraceback(value));
+#endif
+    }
+
+private:
+    Ref previous_;
+    Ref error_;
+};
+
 }  // namespace mail

@@ -211,9 +211,10 @@ private:
     /// comprehension, which fail() then reports too. New reference.
     template <typename Body>
     Ref comprehension(const char *variable, PyObject *iterable, Body body);
-    /// Reports the pending exception: puts the removed attachments back, then
-    /// adds the traceback entries of the failing line.
+    /// Reports the pending exception: adds the traceback entries of the
+    /// failing line, then puts the removed attachments back.
     void fail();
+    void add_traceback_entries();
 
     Function *self_;
     const State &state_;
@@ -582,10 +583,18 @@ int PayloadTranslation::construct_and_validate()
 void PayloadTranslation::fail()
 {
     MAIL_ASSERT_ERROR_SET();
+    add_traceback_entries();
     if (attachments && attachments.get() != no_attachments_.get()) {
-        PendingError pending;
+        // As the listing's except clause does it: the failure is the one
+        // being handled (sys.exc_info()), its traceback already holds this
+        // call's entry, and what the assignment raises is dropped.
+        HandledError handled;
         PyObject_SetItem(payload_, names_.str_attachments, attachments.get());
     }
+}
+
+void PayloadTranslation::add_traceback_entries()
+{
 #if MAIL_INLINED_COMPREHENSIONS
     // An inlined loop restores its variable (unbound here) when it is left.
     PyObject *const locals[] = {

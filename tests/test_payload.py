@@ -15,6 +15,7 @@ import os
 import sys
 import time
 import types
+from traceback import walk_tb
 
 import pytest
 
@@ -865,6 +866,32 @@ def test_failing_restore_is_dropped(PelornMail):
     assert Locked.assigned == [("attachments", attachments)]
     assert Locked.assigned[0][1] is attachments
     assert "attachments" not in message
+
+
+def test_attachments_are_put_back_while_the_failure_is_handled(PelornMail):
+    # As in the except clause that puts them back in Python: sys.exc_info()
+    # is the failure, whose traceback already holds the parse_payload entry,
+    # and the exception handled around the call comes back afterwards.
+    class Watched(dict):
+        seen = []
+
+        def __setitem__(self, key, value):
+            handled = sys.exc_info()[1]
+            names = [frame.f_code.co_name for frame, _ in walk_tb(handled.__traceback__)]
+            self.seen.append((key, handled, names))
+            super().__setitem__(key, value)
+
+    attachments = []
+    message = Watched({"headers": {}, "attachments": attachments})
+    around = LookupError("handled around the call")
+    try:
+        raise around
+    except LookupError:
+        error = raised_by(lambda: PelornMail.parse_payload(message))
+        assert sys.exc_info()[1] is around
+    assert type(error) is KeyError and message["attachments"] is attachments
+    ((key, handled, names),) = Watched.seen
+    assert key == "attachments" and handled is error and "parse_payload" in names
 
 
 def test_pop_default_is_not_restored(PelornMail):
