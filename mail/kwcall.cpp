@@ -2,10 +2,31 @@
 
 #include "compat.hpp"
 #include "errors.hpp"
+#include "pending_error.hpp"
+
+#include <utility>
 
 namespace mail {
 
 namespace {
+
+/// `result` of calling `callable` through its type's call slot, checked as
+/// the interpreter checks what a C callable returns (its own check,
+/// _Py_CheckFunctionResult, is internal from 3.13 on): no result without
+/// an error, or a result with one, is a SystemError, which in the second
+/// case has the error as its cause.
+Ref checked_call_result(PyObject *callable, Ref result)
+{
+    if (!result && !PyErr_Occurred()) {
+        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
+        return Ref();
+    }
+    if (result && PyErr_Occurred()) {
+        result = Ref();
+        raise_from_pending(PyExc_SystemError, "%R returned a result with an exception set", callable);
+    }
+    return result;
+}
 
 /// The keyword dictionary made from a mapping that is not an exact dict:
 /// its keys() in order, each value read by its own item lookup. New reference.
@@ -67,16 +88,19 @@ Ref keywords_from_mapping(const Names &names, PyObject *callable, PyObject *mapp
 
 Ref call_with_mapping(const Names &names, PyObject *callable, PyObject *mapping)
 {
-    // Python hands every callee of `f(**mapping)` a new dict. A callee with
-    // vectorcall never sees a dict at all: the call unpacks the items onto
-    // its stack, so the caller's own exact dict can go there as it is. Any
-    // other callee (a class, functools.partial, a type with a call slot of
-    // its own) would get the very dict, and could keep it: it gets a copy.
-    // PyObject_Call guards the call and checks its result as the
-    // interpreter's call does.
+    // Python hands every callee of `f(**mapping)` a new dict. A callee whose
+    // type has a call slot of its own (a class, a type such as dict,
+    // functools.partial) takes the dict there, and could keep it: it gets a
+    // copy, through that slot, as the interpreter calls it (where a
+    // vectorcall would unpack the dict into keyword names, and the callee
+    // make a dict of them again). Any other callee is called by vectorcall,
+    // which unpacks the dict onto its stack: it never sees the dict, so the
+    // caller's own can go there as it is.
+    const ternaryfunc slot = Py_TYPE(callable)->tp_call;
+    const bool own_slot = slot != nullptr && slot != PyVectorcall_Call;
     Ref keywords;
     if (Py_IS_TYPE(mapping, &PyDict_Type)) {
-        if (PyVectorcall_Function(callable) != nullptr)
+        if (!own_slot)
             return steal(PyObject_VectorcallDict(callable, nullptr, 0, mapping));
         keywords = steal(PyDict_Copy(mapping));
     }
@@ -85,7 +109,13 @@ Ref call_with_mapping(const Names &names, PyObject *callable, PyObject *mapping)
     }
     if (!keywords)
         return Ref();
-    return steal(PyObject_Call(callable, names.empty_tuple, keywords.get()));
+    if (!own_slot)
+        return steal(PyObject_VectorcallDict(callable, nullptr, 0, keywords.get()));
+    if (Py_EnterRecursiveCall(" while calling a Python object"))
+        return Ref();
+    Ref result = steal(slot(callable, names.empty_tuple, keywords.get()));
+    Py_LeaveRecursiveCall();
+    return checked_call_result(callable, std::move(result));
 }
 
 }  // namespace mail

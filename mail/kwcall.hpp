@@ -7,9 +7,9 @@ namespace mail {
 
 /// Calls `callable` with no positional arguments and the items of `mapping`
 /// as keyword arguments. The callee never gets `mapping` itself: an exact
-/// dict is copied (or unpacked, for a callee with vectorcall), any other
-/// mapping read through its own keys() and item lookup into a new dict.
-/// Borrows all; new reference.
+/// dict is copied for a callee with a call slot of its own (or unpacked, for
+/// any other), any other mapping read through its own keys() and item lookup
+/// into a new dict. Borrows all; new reference.
 Ref call_with_mapping(const Names &names, PyObject *callable, PyObject *mapping);
 
 }  // namespace mail

@@ -150,4 +150,40 @@ private:
     Ref error_;
 };
 
+/// Raises `type` with the message PyErr_Format makes of `format` and `arg`,
+/// whose cause and context are the pending exception, as the interpreter
+/// raises an error from another.
+inline void raise_from_pending(PyObject *type, const char *format, PyObject *arg) noexcept
+{
+#if MAIL_SINGLE_RAISED_EXCEPTION
+    PyObject *cause = PyErr_GetRaisedException();
+    PyErr_Format(type, format, arg);
+    PyObject *error = PyErr_GetRaisedException();
+#else
+    PyObject *cause_type, *cause, *cause_traceback;
+    PyErr_Fetch(&cause_type, &cause, &cause_traceback);
+    PyErr_NormalizeException(&cause_type, &cause, &cause_traceback);
+    if (cause_traceback != nullptr)
+        PyException_SetTraceback(cause, cause_traceback);
+    Py_XDECREF(cause_type);
+    Py_XDECREF(cause_traceback);
+    PyErr_Format(type, format, arg);
+    PyObject *error_type, *error, *error_traceback;
+    PyErr_Fetch(&error_type, &error, &error_traceback);
+    PyErr_NormalizeException(&error_type, &error, &error_traceback);
+    if (error_traceback != nullptr)
+        PyException_SetTraceback(error, error_traceback);
+    Py_XDECREF(error_type);
+    Py_XDECREF(error_traceback);
+#endif
+    PyException_SetCause(error, Py_XNewRef(cause));  // both steal
+    PyException_SetContext(error, cause);
+#if MAIL_SINGLE_RAISED_EXCEPTION
+    PyErr_SetRaisedException(error);
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(error))), error,
+                  PyException_GetTraceback(error));
+#endif
+}
+
 }  // namespace mail
