@@ -178,18 +178,6 @@ Ref prepare_namespace(const Names &names, PyObject *metaclass, PyObject *bases)
     return ns;
 }
 
-/// Keeps `decorated` and `function` as the class's own parse_attachment when
-/// the decorator made a built-in classmethod of that very function.
-void remember_own_parse_attachment(State &state, PyObject *decorated, PyObject *function)
-{
-    const Py_ssize_t offset = state.classmethod_callable_offset;
-    if (offset < 0 || !Py_IS_TYPE(decorated, &PyClassMethod_Type) ||
-        *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(decorated) + offset) != function)
-        return;
-    Py_XSETREF(state.own_parse_attachment, Py_NewRef(decorated));
-    Py_XSETREF(state.own_parse_attachment_function, Py_NewRef(function));
-}
-
 /// The annotations of a method's `def`, as the compiler makes them: from
 /// 3.14 on its __annotate__, whose `__classdict__` is the cell `classdict`;
 /// before, {parameter: dict}, `dict` read from the class namespace then.
@@ -242,7 +230,7 @@ int define_method(const ModuleScope &scope, PyObject *ns, PyObject *classdict,
         if (!decorated)
             return -1;
         if (method.spec == &parse_attachment_spec)
-            remember_own_parse_attachment(*scope.state, decorated.get(), function.get());
+            remember_own_parse_attachment(scope.state->own_parse_attachment, decorated.get(), function.get());
         line = method.def_line;
         return PyObject_SetItem(ns, names.*method.name, decorated.get());
     }();

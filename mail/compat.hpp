@@ -16,12 +16,12 @@
 // - _PyDict_Pop (before 3.13; PyDict_Pop below): the dict's own pop, which
 //   looks the key up once. tests/test_payload.py::test_pop_default_is_not_restored.
 // - _PyType_Lookup, from 3.13 on _PyType_LookupRef (the class's own
-//   parse_attachment, translation.cpp): what type.__getattribute__ finds
+//   parse_attachment, own_parse_attachment.cpp): what type.__getattribute__ finds
 //   without calling a descriptor; the second with a strong reference, since
 //   another thread may change the type meanwhile.
 //   tests/test_payload.py::test_parse_attachment_is_what_the_lookup_on_cls_finds.
 // - The classmethod's storage of its callable, read at the offset that the
-//   classmethod type's member table gives for __func__ (state.cpp).
+//   classmethod type's member table gives for __func__ (own_parse_attachment.cpp).
 //   tests/test_payload.py::test_parse_attachment_is_what_the_lookup_on_cls_finds.
 // - _PyObject_FunctionStr (errors.cpp): how the interpreter names a callable
 //   in its call errors. tests/test_attachment.py::test_description_of_the_callee.

@@ -1,28 +1,11 @@
 #include "state.hpp"
 
-#include <structmember.h>
-
-#include <cstring>
-
 #include "dates.hpp"
 #include "function.hpp"
 
 namespace mail {
 
 namespace {
-
-/// Where a classmethod keeps the callable that it wraps, read from the
-/// member table of the classmethod type (its __func__): -1 when the table
-/// does not say. An internal layout, which compat.hpp lists.
-Py_ssize_t classmethod_callable_offset()
-{
-    for (PyMemberDef *member = PyClassMethod_Type.tp_members; member != nullptr && member->name != nullptr;
-         ++member) {
-        if (std::strcmp(member->name, "__func__") == 0 && member->type == T_OBJECT)
-            return member->offset;
-    }
-    return -1;
-}
 
 /// The record's first ten keys in order, each holding None: a copy of this
 /// dict is a copy of its key table, into which the values then go.
@@ -59,7 +42,7 @@ int state_init(PyObject *module)
     state.function_type = function_type_new(module);
     if (state.function_type == nullptr)
         return -1;
-    state.classmethod_callable_offset = classmethod_callable_offset();
+    own_parse_attachment_init(state.own_parse_attachment);
     state.record_keys = make_record_keys(state.names).release();
     return state.record_keys != nullptr ? 0 : -1;
 }
@@ -73,9 +56,7 @@ int state_traverse(PyObject *module, visitproc visit, void *arg)
     Py_VISIT(state.dates.timezone);
     Py_VISIT(state.dates.utc);
     Py_VISIT(state.record_keys);
-    Py_VISIT(state.own_parse_attachment);
-    Py_VISIT(state.own_parse_attachment_function);
-    return 0;
+    return own_parse_attachment_traverse(state.own_parse_attachment, visit, arg);
 }
 
 // The function type and the functions refer back to the module, so a
@@ -85,8 +66,7 @@ int state_clear(PyObject *module)
 {
     State &state = module_state(module);
     Py_CLEAR(state.function_type);
-    Py_CLEAR(state.own_parse_attachment);
-    Py_CLEAR(state.own_parse_attachment_function);
+    own_parse_attachment_clear(state.own_parse_attachment);
     return 0;
 }
 
@@ -96,8 +76,7 @@ void state_free(void *module)
     Py_CLEAR(state.function_type);
     dates_release(state.dates);
     Py_CLEAR(state.record_keys);
-    Py_CLEAR(state.own_parse_attachment);
-    Py_CLEAR(state.own_parse_attachment_function);
+    own_parse_attachment_clear(state.own_parse_attachment);
     names_release(state.names);
 }
 

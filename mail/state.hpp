@@ -5,6 +5,7 @@
 #pragma once
 
 #include "names.hpp"
+#include "own_parse_attachment.hpp"
 
 namespace mail {
 
@@ -31,14 +32,7 @@ struct State {
     PyTypeObject *function_type;  // the type of the class's two functions
     DateTypes dates;
     PyObject *record_keys;        // the record's first ten keys, each holding None
-    // The classmethod that the class statement stored as parse_attachment,
-    // and the function that it wraps, while the class statement's decorator
-    // is the built-in classmethod (else NULL); and where a classmethod keeps
-    // its callable (-1: unknown). parse_payload calls that function's body
-    // itself while cls.parse_attachment still finds them.
-    PyObject *own_parse_attachment;
-    PyObject *own_parse_attachment_function;
-    Py_ssize_t classmethod_callable_offset;
+    OwnParseAttachment own_parse_attachment;
 };
 
 /// The state of `module`, one of the module's own objects (borrowed).

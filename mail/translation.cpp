@@ -35,7 +35,6 @@
 // 37          return parsed_mail
 #include "translation.hpp"
 
-#include <atomic>
 
 #include "addresses.hpp"
 #include "compat.hpp"
@@ -195,7 +194,6 @@ private:
     Ref address_list(PyObject *key);
     Ref mail_date();
     Ref converted_attachments();
-    Ref own_parse_attachment() const;
     Ref raw_content();
     int make_record();
     int choose_recipients();
@@ -454,7 +452,7 @@ Ref PayloadTranslation::converted_attachments()
 {
     return comprehension("attach", attachments.get(), [this](PyObject *attach, PyObject *list) {
         Ref attachment;
-        if (Ref own = own_parse_attachment()) {
+        if (Ref own = own_parse_attachment(state_.own_parse_attachment, cls_, names_.str_parse_attachment)) {
             // What the bound method would do: enter the function's frame,
             // run its body with cls and the entry (all three held by this call).
             FrameGuard frame;
@@ -468,40 +466,6 @@ Ref PayloadTranslation::converted_attachments()
         }
         return attachment ? PyList_Append(list, attachment.get()) : -1;
     });
-}
-
-// cls.parse_attachment is looked up at every use, so that a subclass's
-// override, a metaclass's attribute or a rebinding takes effect; where the
-// lookup finds the class statement's own classmethod, still wrapping its own
-// function, that function's body is called without the bound method: a
-// strong reference to the function, or empty (no error) for the bound call.
-Ref PayloadTranslation::own_parse_attachment() const
-{
-    PyObject *own = state_.own_parse_attachment;
-    if (own == nullptr || !PyType_Check(cls_) || Py_TYPE(cls_)->tp_getattro != PyType_Type.tp_getattro)
-        return Ref();
-    // As type.__getattribute__ looks: the metaclass first (anything of that
-    // name there could be a data descriptor, or the fallback), then the class.
-    // Only identity is compared, with the module's own strong reference.
-    PyObject *name = names_.str_parse_attachment;
-    auto *type = reinterpret_cast<PyTypeObject *>(cls_);
-#if MAIL_TYPE_LOOKUP_REF
-    // Strong references: another thread may change either type meanwhile.
-    if (steal(_PyType_LookupRef(Py_TYPE(cls_), name)) ||
-        steal(_PyType_LookupRef(type, name)).get() != own)
-        return Ref();
-#else
-    if (_PyType_Lookup(Py_TYPE(cls_), name) != nullptr || _PyType_Lookup(type, name) != own)
-        return Ref();
-#endif
-    // The classmethod may have been given another callable since (its
-    // __init__ again), maybe by another thread: the slot is read atomically.
-    PyObject *&slot = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(own) +
-                                                     state_.classmethod_callable_offset);
-    if (std::atomic_ref<PyObject *>(slot).load(std::memory_order_relaxed) !=
-        state_.own_parse_attachment_function)
-        return Ref();
-    return incref(state_.own_parse_attachment_function);
 }
 
 Ref PayloadTranslation::raw_content()

@@ -1,0 +1,88 @@
+#include "own_parse_attachment.hpp"
+
+#include "compat.hpp"
+
+#include <structmember.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace mail {
+
+namespace {
+
+/// Where a classmethod keeps the callable that it wraps, read from the
+/// member table of the classmethod type (its __func__): -1 when the table
+/// does not say. An internal layout, which compat.hpp lists.
+Py_ssize_t classmethod_callable_offset()
+{
+    for (PyMemberDef *member = PyClassMethod_Type.tp_members; member != nullptr && member->name != nullptr;
+         ++member) {
+        if (std::strcmp(member->name, "__func__") == 0 && member->type == T_OBJECT)
+            return member->offset;
+    }
+    return -1;
+}
+
+/// The classmethod's callable slot.
+PyObject *&callable_slot(const OwnParseAttachment &own, PyObject *classmethod)
+{
+    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(classmethod) + own.callable_offset);
+}
+
+}  // namespace
+
+void own_parse_attachment_init(OwnParseAttachment &own)
+{
+    own.callable_offset = MAIL_DIRECT_PARSE_ATTACHMENT ? classmethod_callable_offset() : -1;
+}
+
+void remember_own_parse_attachment(OwnParseAttachment &own, PyObject *decorated, PyObject *function)
+{
+    if (own.callable_offset < 0 || !Py_IS_TYPE(decorated, &PyClassMethod_Type) ||
+        callable_slot(own, decorated) != function)
+        return;
+    Py_XSETREF(own.decorated, Py_NewRef(decorated));
+    Py_XSETREF(own.function, Py_NewRef(function));
+}
+
+// cls.parse_attachment is looked up at every use, so that a subclass's
+// override, a metaclass's attribute or a rebinding takes effect; only
+// identity is compared, with the module's own strong references.
+Ref own_parse_attachment(const OwnParseAttachment &own, PyObject *cls, PyObject *name)
+{
+    if (own.decorated == nullptr || !PyType_Check(cls) || Py_TYPE(cls)->tp_getattro != PyType_Type.tp_getattro)
+        return Ref();
+    // As type.__getattribute__ looks: the metaclass first (anything of that
+    // name there could be a data descriptor, or the fallback), then the class.
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+#if MAIL_TYPE_LOOKUP_REF
+    // Strong references: another thread may change either type meanwhile.
+    if (steal(_PyType_LookupRef(Py_TYPE(cls), name)) || steal(_PyType_LookupRef(type, name)).get() != own.decorated)
+        return Ref();
+#else
+    if (_PyType_Lookup(Py_TYPE(cls), name) != nullptr || _PyType_Lookup(type, name) != own.decorated)
+        return Ref();
+#endif
+    // The classmethod may have been given another callable since (its
+    // __init__ again), maybe by another thread: the slot is read atomically.
+    if (std::atomic_ref<PyObject *>(callable_slot(own, own.decorated)).load(std::memory_order_relaxed) !=
+        own.function)
+        return Ref();
+    return incref(own.function);
+}
+
+int own_parse_attachment_traverse(const OwnParseAttachment &own, visitproc visit, void *arg)
+{
+    Py_VISIT(own.decorated);
+    Py_VISIT(own.function);
+    return 0;
+}
+
+void own_parse_attachment_clear(OwnParseAttachment &own)
+{
+    Py_CLEAR(own.decorated);
+    Py_CLEAR(own.function);
+}
+
+}  // namespace mail

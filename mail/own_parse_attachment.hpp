@@ -1,0 +1,45 @@
+// The class statement's own parse_attachment, called without its bound
+// method: parse_payload converts each attachment entry through
+// cls.parse_attachment, and where that lookup finds the classmethod that the
+// class statement made, still wrapping the module's own function, it runs
+// the function's body directly. Build with -DMAIL_DIRECT_PARSE_ATTACHMENT=0
+// to make the bound call every time (the result is the same; only the speed
+// differs).
+#pragma once
+
+#include "ref.hpp"
+
+#ifndef MAIL_DIRECT_PARSE_ATTACHMENT
+#define MAIL_DIRECT_PARSE_ATTACHMENT 1
+#endif
+
+namespace mail {
+
+/// What the class statement made as parse_attachment, part of the module
+/// state: set once, while the module's statements run, and read by every
+/// call after.
+struct OwnParseAttachment {
+    /// The built-in classmethod that the class statement stored (or NULL).
+    PyObject *decorated;
+    /// The module's function that it wrapped then.
+    PyObject *function;
+    /// Where a classmethod keeps its callable (-1: unknown).
+    Py_ssize_t callable_offset;
+};
+
+/// Fills a zeroed `own` before the class statement runs.
+void own_parse_attachment_init(OwnParseAttachment &own);
+
+/// Keeps `decorated` and `function` when the class statement's decorator made
+/// a built-in classmethod of that very function. Borrows both.
+void remember_own_parse_attachment(OwnParseAttachment &own, PyObject *decorated, PyObject *function);
+
+/// The function whose body cls.parse_attachment (`name`) would run, where
+/// the lookup finds the classmethod that `own` keeps, still wrapping its
+/// function; else empty, with no error: then the bound call is made.
+Ref own_parse_attachment(const OwnParseAttachment &own, PyObject *cls, PyObject *name);
+
+int own_parse_attachment_traverse(const OwnParseAttachment &own, visitproc visit, void *arg);
+void own_parse_attachment_clear(OwnParseAttachment &own);
+
+}  // namespace mail
