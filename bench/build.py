@@ -4,13 +4,16 @@
   it stands: the file is copied unchanged into the folder (so that Cython
   sees no package around it) and compiled with annotation typing off, so
   that the ``payload: dict`` annotations stay unenforced as in Python;
-* ``_timer``, the C timing loops.
+* ``_timer``, the C timing loops;
+* with ``--floor``, ``_floor`` (bench/_floor.cpp and the module's address
+  splitter): the least C API work of the translation, for the profile.
 
 All are compiled and linked with the compiler, flags and linker that the
 interpreter was built with (its sysconfig), as an extension build of the
 interpreter would; no setuptools is needed. The builds run side by side.
-Usage: build.py OUTDIR; prints a JSON object: "cython" maps each peer to its
-module name and extension file, "timer" is the timing loops' file.
+Usage: build.py OUTDIR [--floor]; prints a JSON object: "cython" maps each
+peer to its module name and extension file, "timer" is the timing loops'
+file, "floor" the floor's.
 """
 
 import concurrent.futures
@@ -50,6 +53,29 @@ def compile_extension(source, name, outdir):
     return target
 
 
+def compile_cpp_extension(sources, name, outdir):
+    """Compiles the C++ files `sources` into the extension module `name`,
+    with the module's own headers (mail/) on the include path."""
+    include = sysconfig.get_paths()["include"]
+    objects = []
+    for source in sources:
+        obj = outdir / f"{name}.{source.stem}.o"
+        subprocess.run(
+            [*config("CXX"), "-std=c++20", "-fno-exceptions", "-fno-rtti", *config("OPT"), *config("CCSHARED"),
+             "-I", include, "-I", str(HERE.parent / "mail"), "-c", str(source), "-o", str(obj)],
+            check=True,
+        )
+        objects.append(str(obj))
+    target = outdir / f"{name}{sysconfig.get_config_var('EXT_SUFFIX')}"
+    subprocess.run([*config("LDCXXSHARED"), *objects, "-o", str(target)], check=True)
+    return target
+
+
+def floor_build(outdir):
+    """The floor (bench/_floor.cpp), with the module's address splitter."""
+    return str(compile_cpp_extension([HERE / "_floor.cpp", HERE.parent / "mail" / "addresses.cpp"], "_floor", outdir))
+
+
 def cython_build(source, outdir, extra_directives=None):
     """The Cython build of the Python file `source`: (module name, extension
     file). `extra_directives` are added to CYTHON_DIRECTIVES (the throughput
@@ -69,20 +95,25 @@ def cython_build(source, outdir, extra_directives=None):
     return name, str(compile_extension(generated, name, outdir))
 
 
-def build(outdir):
+def build(outdir, with_floor=False):
     outdir = pathlib.Path(outdir)
     outdir.mkdir(parents=True, exist_ok=True)
+    sysconfig.get_config_vars()  # read once here: the first reading is not safe from several threads
     with concurrent.futures.ThreadPoolExecutor() as pool:
         cython = {peer: pool.submit(cython_build, source, outdir) for peer, source in PEERS.items()}
         timer = pool.submit(compile_extension, HERE / "_timer.c", "_timer", outdir)
-        return {
+        floor = pool.submit(floor_build, outdir) if with_floor else None
+        paths = {
             "cython": {peer: future.result() for peer, future in cython.items()},
             "timer": str(timer.result()),
         }
+        if floor is not None:
+            paths["floor"] = floor.result()
+        return paths
 
 
 def main():
-    print(json.dumps(build(sys.argv[1])))
+    print(json.dumps(build(sys.argv[1], with_floor="--floor" in sys.argv[2:])))
 
 
 if __name__ == "__main__":

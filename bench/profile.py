@@ -26,22 +26,28 @@ def main():
     parser.add_argument("--kit", choices=kits.KITS, default="own")
     parser.add_argument("--case", choices=[case for _, case in kits.ROWS], default="realistic")
     parser.add_argument("--calls", type=int, default=2000)
-    parser.add_argument("--build", choices=worker.BUILDS, default="module")
+    parser.add_argument("--build", choices=worker.BUILDS + (worker.FLOOR,), default="module")
     args = parser.parse_args()
     paths = json.loads(args.paths)
 
     kits.set_up(args.kit)
     timer = worker.load_extension("_timer", paths["timer"])
-    build = next(b for b in worker.load_builds(paths) if b.name == args.build)
-    kits.adapt(args.kit, build.module)
-    if args.case in kits.PAYLOADS:
-        payload = kits.PAYLOADS[args.case](args.kit)
-        restore = (payload, "attachments", payload["attachments"]) if "attachments" in payload else None
-        bound = build.cls.parse_payload
-    else:
-        payload = kits.attachment_entry(args.kit)
-        restore = None
-        bound = build.cls.parse_attachment
+    builds = worker.load_builds(paths)
+    build = next(b for b in builds if b.name == args.build)
+    for each in builds:
+        kits.adapt(args.kit, each.module)
+    operation = "parse_payload" if args.case in kits.PAYLOADS else "parse_attachment"
+    make = kits.PAYLOADS[args.case] if args.case in kits.PAYLOADS else kits.attachment_entry
+    if build.name == worker.FLOOR:
+        # The floor counts only where it gives the module's mail.
+        expected = worker.outcome(getattr(builds[0].cls, operation), make(args.kit))
+        got = worker.outcome(getattr(build.cls, operation), make(args.kit))
+        if got != expected:
+            raise SystemExit(f"the floor disagrees with the module on {args.case}: "
+                             f"{worker.difference(got, expected)}")
+    payload = make(args.kit)
+    restore = (payload, "attachments", payload["attachments"]) if "attachments" in payload else None
+    bound = getattr(build.cls, operation)
     # A few calls outside the measured loop, so that the first call's one-off
     # work (caches, dict resizing, specialisation of the bytecode) is not counted.
     for _ in range(10):

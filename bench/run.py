@@ -40,7 +40,7 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
 import kits  # noqa: E402
-from worker import BUILDS  # noqa: E402
+from worker import BUILDS, FLOOR  # noqa: E402
 
 PEERS = BUILDS[1:]
 PYTHON_PEERS = tuple(b for b in PEERS if not b.endswith("-cython"))
@@ -286,18 +286,19 @@ def profile(paths, directory, quick):
     jobs = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
         for operation, case in ROWS:
-            for build in BUILDS:
+            for build in BUILDS + (FLOOR,):
                 jobs[case, build] = pool.submit(callgrind, paths, directory, build, operation, case, calls)
         counts = {key: job.result() for key, job in jobs.items()}
     print(f"\n== callgrind, own-work kit: instructions per loop iteration (the call, freeing its result, "
           f"putting 'attachments' back), {calls} calls; (x): the module's count / the peer's ==")
-    print(f"  {'':30}{'module':>10}" + "".join(f"{b:>19}" for b in PEERS))
+    print(f"  {'':30}{'module':>10}" + "".join(f"{b:>19}" for b in PEERS + (FLOOR,)))
     for operation, case in ROWS:
         mine = counts[case, "module"][1]
         cells = "".join(f"{counts[case, b][1]:11,.0f}{'*' if other_work(operation, case, b) else ' '}"
-                        f"({ratio(mine, counts[case, b][1]):>5})" for b in PEERS)
+                        f"({ratio(mine, counts[case, b][1]):>5})" for b in PEERS + (FLOOR,))
         print(f"  {operation + ' ' + case:30}{mine:10,.0f}{cells}")
     print("  * other work: the naive peers give another mail than the module here")
+    print("  floor: the least C API work that gives the module's mail here (bench/_floor.cpp)")
     for operation, case in ROWS:
         out, per_call, annotated, exclusive, total = counts[case, "module"]
         print(f"\n== callgrind: module {operation}, own-work kit, {case} payload: "
@@ -320,7 +321,8 @@ def main():
     try:
         print(f"building the Cython builds of the peers and the timing loops in {scratch}",
               file=sys.stderr, flush=True)
-        paths = run([sys.executable, str(HERE / "build.py"), str(scratch / "build")])
+        paths = run([sys.executable, str(HERE / "build.py"), str(scratch / "build")]
+                    + (["--floor"] if args.profile else []))
         paths = paths.strip().splitlines()[-1]
         if args.profile:
             profile(paths, args.profile, args.quick)

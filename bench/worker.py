@@ -34,6 +34,10 @@ import kits
 from build import PEERS
 
 BUILDS = ("module", "naive", "fast", "naive-cython", "fast-cython")
+# The floor (bench/_floor.cpp, bench/peers/floor.py): built and loaded for
+# the profile only, where the module is measured against it.
+FLOOR = "floor"
+FLOOR_CLASS = pathlib.Path(__file__).resolve().parent / "peers" / "floor.py"
 
 
 class Build:
@@ -68,10 +72,14 @@ def load_builds(paths):
     for peer in PEERS:
         name, path = paths["cython"][peer]
         builds.append(Build(f"{peer}-cython", load_extension(name, path)))
-    builds.sort(key=lambda build: BUILDS.index(build.name))
+    if FLOOR in paths:
+        sys.modules["_floor"] = load_extension("_floor", paths[FLOOR])
+        builds.append(Build(FLOOR, load_python("pelorn_floor", FLOOR_CLASS)))
+    builds.sort(key=lambda build: (BUILDS + (FLOOR,)).index(build.name))
     for build in builds[1:]:
         kind = type(vars(build.cls)["parse_payload"].__func__).__name__
-        expected = "cython_function_or_method" if build.name.endswith("-cython") else "function"
+        expected = ("cython_function_or_method" if build.name.endswith("-cython")
+                    else "builtin_function_or_method" if build.name == FLOOR else "function")
         if kind != expected:
             raise RuntimeError(f"unexpected build: {build.name} gives {kind}")
     return builds
