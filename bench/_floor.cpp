@@ -110,10 +110,12 @@ Ref translate(const Floor &floor, PyObject *cls, PyObject *payload)
     Ref header = get(payload, s[headers], Py_None);
     if (!header)
         return Ref();
-    PyObject *removed;
-    if (PyDict_Pop(payload, s[attachments], &removed) < 0)
+    // The template stands in for an absent entry: no payload holds it.
+    Ref entries = steal(mail::dict_pop(payload, s[attachments], floor.record_keys));
+    if (!entries)
         return Ref();
-    Ref entries = steal(removed);
+    if (entries.get() == floor.record_keys)
+        entries = Ref();
     Ref subject_value = get(header.get(), s[subject], floor.empty);
     if (!subject_value)
         return Ref();

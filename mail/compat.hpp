@@ -13,7 +13,7 @@
 //   version where it changes.
 //
 // Private calls and internal formats, and the tests that watch them:
-// - _PyDict_Pop (before 3.13; PyDict_Pop below): the dict's own pop, which
+// - _PyDict_Pop (before 3.13; dict_pop below): the dict's own pop, which
 //   looks the key up once. tests/test_payload.py::test_pop_default_is_not_restored.
 // - _PyType_Lookup, from 3.13 on _PyType_LookupRef (the class's own
 //   parse_attachment, own_parse_attachment.cpp): what type.__getattribute__ finds
@@ -67,6 +67,8 @@
 #define MAIL_IMPORT_ERROR_NAME_FROM (PY_VERSION_HEX >= 0x030C0000)
 /// 3.13: _PyType_LookupRef, the type's own lookup giving a strong reference.
 #define MAIL_TYPE_LOOKUP_REF (PY_VERSION_HEX >= 0x030D0000)
+/// 3.13: PyDict_Pop, the dict's own pop in the public API.
+#define MAIL_PUBLIC_DICT_POP (PY_VERSION_HEX >= 0x030D0000)
 /// 3.15: `**` of something without keys() is "Value after ** must be a
 /// mapping, not %T", and an error raised by keys() propagates as it is.
 #define MAIL_KWARGS_VALUE_ERRORS (PY_VERSION_HEX >= 0x030F0000)
@@ -118,28 +120,6 @@ static inline int PyDict_SetDefaultRef(PyObject *d, PyObject *key, PyObject *def
     return value != default_value;
 }
 
-/// Removes d[key]: 1 with `*result` the value (new), 0 with NULL if it was
-/// absent, -1 with an error set (3.13).
-static inline int PyDict_Pop(PyObject *d, PyObject *key, PyObject **result)
-{
-    // A fallback that no dict can hold tells an absent key from any value:
-    // one made for this call.
-    mail::Ref absent = mail::steal(PyList_New(0));
-    if (!absent) {
-        *result = nullptr;
-        return -1;
-    }
-    PyObject *value = _PyDict_Pop(d, key, absent.get());
-    if (value == absent.get()) {
-        Py_DECREF(value);
-        value = nullptr;
-    }
-    *result = value;
-    if (value != nullptr)
-        return 1;
-    return PyErr_Occurred() ? -1 : 0;
-}
-
 /// getattr(obj, name): 1 with `*result` a new reference, 0 with NULL where
 /// it raises AttributeError (cleared), -1 with NULL on any other error (3.13).
 static inline int PyObject_GetOptionalAttrString(PyObject *obj, const char *name, PyObject **result)
@@ -163,3 +143,26 @@ static inline PyObject *PyEval_GetFrameBuiltins() { return Py_XNewRef(PyEval_Get
 #define Py_END_CRITICAL_SECTION() }
 
 #endif  // before 3.13
+
+// ---------------------------------------------------------------- across versions
+
+namespace mail {
+
+/// d.pop(key, fallback) of a dict, looking the key up once: a new reference
+/// to the value, or to `fallback` where the key is absent; NULL with an
+/// error set. Before 3.13 the interpreter's own _PyDict_Pop, which takes the
+/// fallback itself; from 3.13 on PyDict_Pop.
+inline PyObject *dict_pop(PyObject *d, PyObject *key, PyObject *fallback)
+{
+#if MAIL_PUBLIC_DICT_POP
+    PyObject *value;
+    const int found = PyDict_Pop(d, key, &value);
+    if (found < 0)
+        return nullptr;
+    return found ? value : Py_NewRef(fallback);
+#else
+    return _PyDict_Pop(d, key, fallback);
+#endif
+}
+
+}  // namespace mail

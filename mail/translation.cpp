@@ -138,11 +138,7 @@ Ref mapping_pop(const Names &names, PyObject *mapping, PyObject *key, PyObject *
 {
     if (!PyDict_CheckExact(mapping))
         return call_method(mapping, names.str_pop, key, fallback);
-    PyObject *value;
-    const int found = PyDict_Pop(mapping, key, &value);
-    if (found < 0)
-        return Ref();
-    return found ? steal(value) : incref(fallback);
+    return steal(dict_pop(mapping, key, fallback));
 }
 
 /// `mapping[key]`. Borrows all; new reference.
