@@ -27,6 +27,8 @@ def main():
     parser.add_argument("--case", choices=[case for _, case in kits.ROWS], default="realistic")
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--build", choices=worker.BUILDS + (worker.FLOOR,), default="module")
+    parser.add_argument("--callees", action="store_true",
+                        help="instead, each call that the build's translation makes outside itself, alone")
     args = parser.parse_args()
     paths = json.loads(args.paths)
 
@@ -37,6 +39,9 @@ def main():
     for each in builds:
         kits.adapt(args.kit, each.module)
     operation = "parse_payload" if args.case in kits.PAYLOADS else "parse_attachment"
+    if args.callees:
+        callees(timer, builds, operation, args)
+        return
     make = kits.PAYLOADS[args.case] if args.case in kits.PAYLOADS else kits.attachment_entry
     if build.name == worker.FLOOR:
         # The floor counts only where it gives the module's mail.
@@ -55,6 +60,27 @@ def main():
             payload["attachments"] = restore[2]
         bound(payload)
     timer.vectorcall_loop(bound, (payload,), None, args.calls, restore)
+
+
+def callees(timer, builds, operation, args):
+    """Runs, one loop each, every call that the build's translation of the
+    case makes outside itself, with the very arguments it passes (the
+    benchmark's callee floor, worker.callee_calls): a call with a keyword
+    dictionary once as a vectorcall and once through the type's call slot;
+    the module makes no call of timestamp(), so that is left out for it.
+    Under callgrind with --dump-after on the loops, each loop is one dump;
+    prints, as JSON, what each dump counts: [callee, variant or null]."""
+    cases, shared = worker.callee_calls(args.kit, timer, builds)
+    order = []
+    for callee, key in cases[operation, args.case, args.build]:
+        if callee == "timestamp" and args.build == "module":
+            continue  # the module computes an exact datetime's timestamp itself: that is its own work
+
+        variants = [(key, None)] if key in shared else [((*key, False), "vectorcall"), ((*key, True), "slot")]
+        for bench, variant in variants:
+            shared[bench](args.calls)
+            order.append([callee, variant])
+    print(json.dumps(order))
 
 
 if __name__ == "__main__":

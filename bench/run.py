@@ -260,6 +260,43 @@ def callgrind(paths, directory, build, operation, case, calls):
     return out, total / calls, annotated, exclusive, total
 
 
+def callgrind_callees(paths, directory, build, operation, case, calls):
+    """The instructions per translation of every call that one build's
+    translation makes outside itself, each alone in its loop under
+    callgrind (one dump per loop); a call with a keyword dictionary counts
+    the cheaper of its vectorcall and its call through the type's slot, as
+    the timings' callee floor does. Each loop's own bookkeeping (a few
+    instructions per call) counts with its callee."""
+    out = directory / "callees" / f"callgrind.{build}.{case}.out"
+    out.parent.mkdir(parents=True, exist_ok=True)
+    for stale in out.parent.glob(out.name + ".*"):
+        stale.unlink()
+    order = json.loads(run(
+        ["valgrind", "--tool=callgrind", "--collect-atstart=no",
+         "--toggle-collect=vectorcall_loop", "--toggle-collect=dict_call_loop",
+         "--dump-after=vectorcall_loop", "--dump-after=dict_call_loop",
+         f"--callgrind-out-file={out}", sys.executable, str(HERE / "profile.py"), "--paths", paths,
+         "--kit", "own", "--build", build, "--case", case, "--calls", str(calls), "--callees"],
+        env={**os.environ, "PYTHONHASHSEED": "0"}).strip().splitlines()[-1])
+    dumps = sorted(out.parent.glob(out.name + ".*"), key=lambda part: int(part.suffix[1:]))
+    if len(dumps) != len(order):
+        raise RuntimeError(f"{build} {case}: {len(order)} callee loops, {len(dumps)} callgrind dumps")
+    counts = []
+    for part in dumps:
+        totals = next(line for line in part.read_text().splitlines() if line.startswith("totals:"))
+        counts.append(int(totals.split()[1]) / calls)
+    parts, index = {}, 0
+    while index < len(order):
+        callee, variant = order[index]
+        count = counts[index]
+        if variant is not None:  # the vectorcall, then the call slot
+            count = min(count, counts[index + 1])
+            index += 1
+        parts[callee] = parts.get(callee, 0) + count
+        index += 1
+    return sum(parts.values()), parts
+
+
 def print_top(text, total, calls, title):
     print(f"-- top functions, {title}, instructions per call")
     shown = 0
@@ -288,6 +325,8 @@ def profile(paths, directory, quick):
         for operation, case in ROWS:
             for build in BUILDS + (FLOOR,):
                 jobs[case, build] = pool.submit(callgrind, paths, directory, build, operation, case, calls)
+                jobs[case, build, "callees"] = pool.submit(
+                    callgrind_callees, paths, directory, build, operation, case, calls)
         counts = {key: job.result() for key, job in jobs.items()}
     print(f"\n== callgrind, own-work kit: instructions per loop iteration (the call, freeing its result, "
           f"putting 'attachments' back), {calls} calls; (x): the module's count / the peer's ==")
@@ -299,6 +338,19 @@ def profile(paths, directory, quick):
         print(f"  {operation + ' ' + case:30}{mine:10,.0f}{cells}")
     print("  * other work: the naive peers give another mail than the module here")
     print("  floor: the least C API work that gives the module's mail here (bench/_floor.cpp)")
+    print(f"\n== callgrind, own-work kit: own work, the instructions per call less those of the calls "
+          f"the build makes outside itself, each counted alone with its very arguments; "
+          f"(x): the module's / the build's ==")
+    print(f"  {'':30}{'module':>10}" + "".join(f"{b:>19}" for b in PEERS + (FLOOR,)))
+    for operation, case in ROWS:
+        own = {b: counts[case, b][1] - counts[case, b, "callees"][0] for b in BUILDS + (FLOOR,)}
+        cells = "".join(f"{own[b]:11,.0f}{'*' if other_work(operation, case, b) else ' '}"
+                        f"({ratio(own['module'], own[b]):>5})" for b in PEERS + (FLOOR,))
+        print(f"  {operation + ' ' + case:30}{own['module']:10,.0f}{cells}")
+    print("  callees of the module, instructions per call:")
+    for operation, case in ROWS:
+        parts = counts[case, "module", "callees"][1]
+        print(f"    {operation + ' ' + case:28}" + ", ".join(f"{name} {count:,.0f}" for name, count in parts.items()))
     for operation, case in ROWS:
         out, per_call, annotated, exclusive, total = counts[case, "module"]
         print(f"\n== callgrind: module {operation}, own-work kit, {case} payload: "
