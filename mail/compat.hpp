@@ -88,6 +88,35 @@ inline bool import_error_names_file() { return Py_Version < 0x030D0100 || Py_Ver
 
 // ---------------------------------------------------------------- the current API
 
+#if !MAIL_SINGLE_RAISED_EXCEPTION
+
+/// The pending exception taken off the thread, normalized, its traceback
+/// attached to it; NULL if there is none (3.12).
+static inline PyObject *PyErr_GetRaisedException()
+{
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && traceback != nullptr)
+        PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+
+/// Makes `exc` (stolen) the pending exception, with the traceback it holds;
+/// NULL clears it (3.12).
+static inline void PyErr_SetRaisedException(PyObject *exc)
+{
+    if (exc == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+}
+
+#endif  // before 3.12
+
 #if PY_VERSION_HEX < 0x030D0000
 
 /// 1 with `*result` a new reference to mp[key], 0 with NULL if absent, -1

@@ -8,8 +8,10 @@ namespace mail {
 
 /// The pending exception, taken off the thread and owned: one object from
 /// 3.12 on, a (type, value, traceback) triple before (the switch is here,
-/// not in compat.hpp, because the storage is this class's own). Empty parts
-/// stay NULL. Move-only; raise() hands it back to the thread.
+/// not in compat.hpp, because the storage is this class's own: before 3.12
+/// it keeps the exception as it was set, not normalized, which compat.hpp's
+/// PyErr_GetRaisedException would do). Empty parts stay NULL. Move-only;
+/// raise() hands it back to the thread.
 class RaisedError {
 public:
     /// Takes the pending exception off the thread (none: all empty).
@@ -114,20 +116,9 @@ private:
 /// raise re-raises it).
 class HandledError {
 public:
-    HandledError() noexcept : previous_(steal(PyErr_GetHandledException()))
+    HandledError() noexcept
+        : previous_(steal(PyErr_GetHandledException())), error_(steal(PyErr_GetRaisedException()))
     {
-#if MAIL_SINGLE_RAISED_EXCEPTION
-        error_ = steal(PyErr_GetRaisedException());
-#else
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        if (value != nullptr && traceback != nullptr)
-            PyException_SetTraceback(value, traceback);
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
-        error_ = steal(value);
-#endif
         PyErr_SetHandledException(error_.get());
     }
     HandledError(const HandledError &) = delete;
@@ -136,13 +127,7 @@ public:
     {
         PyErr_Clear();
         PyErr_SetHandledException(previous_.get());
-#if MAIL_SINGLE_RAISED_EXCEPTION
         PyErr_SetRaisedException(error_.release());
-#else
-        PyObject *value = error_.release();
-        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(value))), value,
-                      PyException_GetTraceback(value));
-#endif
     }
 
 private:
@@ -155,35 +140,12 @@ private:
 /// raises an error from another.
 inline void raise_from_pending(PyObject *type, const char *format, PyObject *arg) noexcept
 {
-#if MAIL_SINGLE_RAISED_EXCEPTION
     PyObject *cause = PyErr_GetRaisedException();
     PyErr_Format(type, format, arg);
     PyObject *error = PyErr_GetRaisedException();
-#else
-    PyObject *cause_type, *cause, *cause_traceback;
-    PyErr_Fetch(&cause_type, &cause, &cause_traceback);
-    PyErr_NormalizeException(&cause_type, &cause, &cause_traceback);
-    if (cause_traceback != nullptr)
-        PyException_SetTraceback(cause, cause_traceback);
-    Py_XDECREF(cause_type);
-    Py_XDECREF(cause_traceback);
-    PyErr_Format(type, format, arg);
-    PyObject *error_type, *error, *error_traceback;
-    PyErr_Fetch(&error_type, &error, &error_traceback);
-    PyErr_NormalizeException(&error_type, &error, &error_traceback);
-    if (error_traceback != nullptr)
-        PyException_SetTraceback(error, error_traceback);
-    Py_XDECREF(error_type);
-    Py_XDECREF(error_traceback);
-#endif
     PyException_SetCause(error, Py_XNewRef(cause));  // both steal
     PyException_SetContext(error, cause);
-#if MAIL_SINGLE_RAISED_EXCEPTION
     PyErr_SetRaisedException(error);
-#else
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(error))), error,
-                  PyException_GetTraceback(error));
-#endif
 }
 
 }  // namespace mail
