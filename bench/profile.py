@@ -75,7 +75,6 @@ def callees(timer, builds, operation, args):
     for callee, key in cases[operation, args.case, args.build]:
         if callee == "timestamp" and args.build == "module":
             continue  # the module computes an exact datetime's timestamp itself: that is its own work
-
         variants = [(key, None)] if key in shared else [((*key, False), "vectorcall"), ((*key, True), "slot")]
         for bench, variant in variants:
             shared[bench](args.calls)

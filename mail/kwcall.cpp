@@ -84,23 +84,29 @@ Ref keywords_from_mapping(const Names &names, PyObject *callable, PyObject *mapp
     return keywords;
 }
 
+/// The call slot of `callable`'s type where it is one of its own (a class, a
+/// type such as dict, functools.partial), which takes a dict of keywords as
+/// it is; else NULL: the call goes by vectorcall.
+ternaryfunc own_call_slot(PyObject *callable)
+{
+    const ternaryfunc slot = Py_TYPE(callable)->tp_call;
+    return slot == PyVectorcall_Call ? nullptr : slot;
+}
+
 }  // namespace
 
 Ref call_with_mapping(const Names &names, PyObject *callable, PyObject *mapping)
 {
-    // Python hands every callee of `f(**mapping)` a new dict. A callee whose
-    // type has a call slot of its own (a class, a type such as dict,
-    // functools.partial) takes the dict there, and could keep it: it gets a
+    // Python hands every callee of `f(**mapping)` a new dict. A callee with a
+    // call slot of its own takes the dict there, and could keep it: it gets a
     // copy, through that slot, as the interpreter calls it (where a
     // vectorcall would unpack the dict into keyword names, and the callee
     // make a dict of them again). Any other callee is called by vectorcall,
     // which unpacks the dict onto its stack: it never sees the dict, so the
     // caller's own can go there as it is.
-    const ternaryfunc slot = Py_TYPE(callable)->tp_call;
-    const bool own_slot = slot != nullptr && slot != PyVectorcall_Call;
     Ref keywords;
     if (Py_IS_TYPE(mapping, &PyDict_Type)) {
-        if (!own_slot)
+        if (own_call_slot(callable) == nullptr)
             return steal(PyObject_VectorcallDict(callable, nullptr, 0, mapping));
         keywords = steal(PyDict_Copy(mapping));
     }
@@ -109,7 +115,10 @@ Ref call_with_mapping(const Names &names, PyObject *callable, PyObject *mapping)
     }
     if (!keywords)
         return Ref();
-    if (!own_slot)
+    // Read now, as the interpreter reads it at the call: the mapping's own
+    // methods, which have just run, may have changed the callee's type.
+    const ternaryfunc slot = own_call_slot(callable);
+    if (slot == nullptr)
         return steal(PyObject_VectorcallDict(callable, nullptr, 0, keywords.get()));
     if (Py_EnterRecursiveCall(" while calling a Python object"))
         return Ref();

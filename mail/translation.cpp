@@ -35,7 +35,6 @@
 // 37          return parsed_mail
 #include "translation.hpp"
 
-
 #include "addresses.hpp"
 #include "compat.hpp"
 #include "dates.hpp"
@@ -208,6 +207,7 @@ private:
     /// Reports the pending exception: adds the traceback entries of the
     /// failing line, then puts the removed attachments back.
     void fail();
+    /// The traceback entries of the failing line (fail()'s first part).
     void add_traceback_entries();
 
     Function *self_;

@@ -319,9 +319,10 @@ class _Trace:
             if from_display is not None and not callable(from_display):
                 return "callee", "from_display"
             if type(self.inner.get("attachment")) is dict and not isinstance(self.error, TypeError):
-                # An exact dict is copied, which runs none of its code; only binding its keys
-                # (a TypeError) is the call's: anything else came from a
-                # from_display that has no Python frames.
+                # An exact dict is copied or unpacked, which runs none of
+                # its code; only binding its keys (a TypeError) is the
+                # call's: anything else came from a from_display that has
+                # no Python frames.
                 return "callee", "from_display"
         return "payload", None
 
