@@ -9,12 +9,24 @@ namespace {
 
 /// The record's first ten keys in order, each holding None: a copy of this
 /// dict is a copy of its key table, into which the values then go.
+///
+/// The table is made with room for the eleventh key, so that the record
+/// takes mail_recipients without building a new table. Ten keys inserted one
+/// by one fill a table of sixteen slots; a table grows when it is full, to
+/// three times the keys it holds, and leaves out deleted keys as it does. So
+/// one key put in and taken out again before the tenth fills the table of
+/// sixteen early, and the tenth then builds one of thirty-two, with no trace
+/// of the deleted key (which would slow down every later copy of a record).
 Ref make_record_keys(const Names &names)
 {
     Ref keys = steal(PyDict_New());
     if (!keys)
         return Ref();
     for (PyObject *Names::*field : record_fields) {
+        if (field == record_fields[record_field_count - 1] &&
+            (PyDict_SetItem(keys.get(), names.str_mail_recipients, Py_None) < 0 ||
+             PyDict_DelItem(keys.get(), names.str_mail_recipients) < 0))
+            return Ref();
         if (PyDict_SetItem(keys.get(), names.*field, Py_None) < 0)
             return Ref();
     }
