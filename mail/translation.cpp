@@ -36,6 +36,7 @@
 #include "translation.hpp"
 
 #include "addresses.hpp"
+#include "class_lookup.hpp"
 #include "compat.hpp"
 #include "dates.hpp"
 #include "frame_guard.hpp"
@@ -515,8 +516,10 @@ int PayloadTranslation::choose_recipients()
 int PayloadTranslation::add_recipients()
 {
     at(line::mail_recipients);
-    Ref emails = comprehension("x", total_recipients.get(), [this](PyObject *x, PyObject *list) {
-        Ref sender = call_method(cls_, names_.str_get_sender_dict, x);
+    RepeatedClassLookup get_sender_dict(cls_, names_.str_get_sender_dict);
+    Ref emails = comprehension("x", total_recipients.get(), [&](PyObject *x, PyObject *list) {
+        Ref bound = get_sender_dict.get();
+        Ref sender = bound ? call(bound.get(), x) : Ref();
         if (!sender)
             return -1;
         Ref email = mapping_item(sender.get(), names_.str_email);

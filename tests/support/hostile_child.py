@@ -655,6 +655,78 @@ def sender_rebinds_get_sender_dict(impl, Sub):
     return lambda: Rebinding.parse_payload(payload), payload, None
 
 
+class Sender:
+    """A get_sender_dict that is no descriptor: cls.get_sender_dict is the
+    object itself, which a lookup may keep while no type changes."""
+
+    def __init__(self, action=None, email=None):
+        self.action, self.email, self.calls = action, email, 0
+
+    def __call__(self, address):
+        self.calls += 1
+        # The second call: the first lookups may have given the types their
+        # version tags, the second could keep what it found.
+        if self.calls == 2 and self.action is not None:
+            self.action()
+        return {"email": self.email or address.upper()}
+
+
+def _rebinding_sender(impl, Sub, rebind, kind=Sender):
+    """Four recipients; the second call of get_sender_dict, an instance of
+    `kind` on the class's base, runs rebind(Class)."""
+
+    class Meta(type(impl.PelornMail)):
+        pass
+
+    class Base(Sub, metaclass=Meta):
+        pass
+
+    class Class(Base):
+        pass
+
+    Base.get_sender_dict = kind(lambda: rebind(Class))
+    payload = {"headers": base_header(bcc="a@example.com, b@example.com, c@example.com, d@example.com")}
+    return lambda: Class.parse_payload(payload), payload, None
+
+
+def _rebound(email):
+    return Sender(email=email)
+
+
+@scenario
+def plain_sender_rebound_on_class(impl, Sub):
+    return _rebinding_sender(impl, Sub, lambda cls: setattr(cls, "get_sender_dict", _rebound("class@example.com")))
+
+
+@scenario
+def plain_sender_rebound_on_base(impl, Sub):
+    return _rebinding_sender(impl, Sub, lambda cls: setattr(cls.__base__, "get_sender_dict", _rebound("base@example.com")))
+
+
+@scenario
+def plain_sender_shadowed_by_metaclass_property(impl, Sub):
+    return _rebinding_sender(impl, Sub, lambda cls: setattr(
+        type(cls), "get_sender_dict", property(lambda cls: _rebound("meta@example.com"))))
+
+
+@scenario
+def plain_sender_deleted(impl, Sub):
+    return _rebinding_sender(impl, Sub, lambda cls: delattr(cls.__base__, "get_sender_dict"))
+
+
+@scenario
+def plain_sender_gains_get(impl, Sub):
+    # No type that the lookup reads changes: the attribute's own class
+    # becomes a descriptor, so that the next lookup binds it.
+    class Gaining(Sender):
+        pass
+
+    def gain(cls):
+        Gaining.__get__ = lambda self, instance, owner: _rebound("bound@example.com")
+
+    return _rebinding_sender(impl, Sub, gain, Gaining)
+
+
 @scenario
 def constructor_rebinds_validate(impl, Sub):
     def refuse(self):
