@@ -1,5 +1,6 @@
 #include "class_lookup.hpp"
 
+#include "classmethod_layout.hpp"
 #include "compat.hpp"
 
 #include <atomic>
@@ -15,19 +16,45 @@ unsigned int version_tag(PyTypeObject *type)
     return std::atomic_ref<unsigned int>(type->tp_version_tag).load(std::memory_order_relaxed);
 }
 
-/// Whether `type` itself (its MRO) holds `name` as `value`, with nothing of
-/// that name on its metaclass: then type.__getattribute__ gives `value` as
-/// it is, provided that it is no descriptor.
-bool is_plain_class_attribute(PyTypeObject *type, PyObject *name, PyObject *value)
+/// `name` in the MRO of `type`, where its metaclass has nothing of that
+/// name: what type.__getattribute__ then binds or gives as it is. New
+/// reference, or empty (no error).
+Ref class_attribute(PyTypeObject *type, PyObject *name)
 {
 #if MAIL_TYPE_LOOKUP_REF
-    return !steal(_PyType_LookupRef(Py_TYPE(type), name)) && steal(_PyType_LookupRef(type, name)).get() == value;
+    if (steal(_PyType_LookupRef(Py_TYPE(type), name)))
+        return Ref();
+    return steal(_PyType_LookupRef(type, name));
 #else
-    return _PyType_Lookup(Py_TYPE(type), name) == nullptr && _PyType_Lookup(type, name) == value;
+    if (_PyType_Lookup(Py_TYPE(type), name) != nullptr)
+        return Ref();
+    return incref(_PyType_Lookup(type, name));
 #endif
 }
 
 }  // namespace
+
+bool RepeatedClassLookup::keepable(PyObject *attribute, PyObject *value) const
+{
+    if (attribute == value)
+        return Py_TYPE(value)->tp_descr_get == nullptr;
+    // A built-in classmethod binds its callable to the class; before 3.13
+    // it binds through the callable's own __get__, which for a Python
+    // function makes the same bound method.
+    return callable_offset_ >= 0 && Py_IS_TYPE(attribute, &PyClassMethod_Type) && Py_IS_TYPE(value, &PyMethod_Type) &&
+           PyMethod_GET_SELF(value) == cls_ && Py_IS_TYPE(PyMethod_GET_FUNCTION(value), &PyFunction_Type) &&
+           classmethod_callable(attribute, callable_offset_) == PyMethod_GET_FUNCTION(value);
+}
+
+// What neither version tag covers: the attribute's own type may become a
+// descriptor, and the classmethod may be given another callable (its
+// __init__ again).
+bool RepeatedClassLookup::kept_still_holds() const
+{
+    if (classmethod_)
+        return classmethod_callable(classmethod_.get(), callable_offset_) == PyMethod_GET_FUNCTION(found_.get());
+    return Py_TYPE(found_.get())->tp_descr_get == nullptr;
+}
 
 Ref RepeatedClassLookup::get()
 {
@@ -38,16 +65,21 @@ Ref RepeatedClassLookup::get()
     const unsigned int meta_tag = version_tag(Py_TYPE(cls_));
     // A tag of 0 is none: the type changed and has no new tag yet.
     if (found_ && class_tag != 0 && meta_tag != 0 && class_tag == class_tag_ && meta_tag == meta_tag_ &&
-        Py_TYPE(found_.get())->tp_descr_get == nullptr)
+        kept_still_holds())
         return incref(found_.get());
     found_ = Ref();
+    classmethod_ = Ref();
     Ref value = steal(PyObject_GetAttr(cls_, name_));
+    if (!value || class_tag == 0 || meta_tag == 0)
+        return value;
+    Ref attribute = class_attribute(type, name_);
     // Kept only if neither type changed during the lookup (a callee's code
     // or another thread), so that the tags are those of what it found.
-    if (value && Py_TYPE(value.get())->tp_descr_get == nullptr && class_tag != 0 && meta_tag != 0 &&
-        is_plain_class_attribute(type, name_, value.get()) && version_tag(type) == class_tag &&
+    if (attribute && keepable(attribute.get(), value.get()) && version_tag(type) == class_tag &&
         version_tag(Py_TYPE(cls_)) == meta_tag) {
         found_ = incref(value.get());
+        if (attribute.get() != value.get())
+            classmethod_ = std::move(attribute);
         class_tag_ = class_tag;
         meta_tag_ = meta_tag;
     }

@@ -3,9 +3,11 @@
 // or the metaclass) is obeyed from the next item on; this does the lookup
 // again only where it could give something else. A type's version tag
 // changes whenever its attributes or those of its bases do, so while the
-// tags of the class and of its metaclass stand, a lookup that found the
-// class's own attribute as it is (no descriptor, nothing on the metaclass)
-// would find the same object again.
+// tags of the class and of its metaclass stand, the class's own attribute
+// (with nothing of its name on the metaclass) is the same object, and a
+// lookup would give the same: the attribute itself when it is no
+// descriptor, or, for a built-in classmethod of a Python function, a bound
+// method of the same function to the same class, which the lookup keeps.
 #pragma once
 
 #include "ref.hpp"
@@ -15,16 +17,25 @@ namespace mail {
 class RepeatedClassLookup {
 public:
     /// The lookups of `name` (borrowed, held by the caller) on `cls`
-    /// (borrowed, held by the caller for as long as this lives).
-    RepeatedClassLookup(PyObject *cls, PyObject *name) : cls_(cls), name_(name) {}
+    /// (borrowed, held by the caller for as long as this lives);
+    /// `classmethod_callable_offset` as classmethod_layout.hpp gives it.
+    RepeatedClassLookup(PyObject *cls, PyObject *name, Py_ssize_t classmethod_callable_offset)
+        : cls_(cls), name_(name), callable_offset_(classmethod_callable_offset)
+    {
+    }
 
     /// cls.name, as getattr(cls, name) gives it; new reference.
     Ref get();
 
 private:
+    bool kept_still_holds() const;
+    bool keepable(PyObject *attribute, PyObject *value) const;
+
     PyObject *cls_;
     PyObject *name_;
-    Ref found_;  // what the last lookup found, where it can be kept
+    Py_ssize_t callable_offset_;
+    Ref found_;        // what the last lookup gave, where it can be kept
+    Ref classmethod_;  // the classmethod that found_ is a binding of, if any
     unsigned int class_tag_ = 0;
     unsigned int meta_tag_ = 0;
 };

@@ -1,36 +1,9 @@
 #include "own_parse_attachment.hpp"
 
+#include "classmethod_layout.hpp"
 #include "compat.hpp"
 
-#include <structmember.h>
-
-#include <atomic>
-#include <cstring>
-
 namespace mail {
-
-namespace {
-
-/// Where a classmethod keeps the callable that it wraps, read from the
-/// member table of the classmethod type (its __func__): -1 when the table
-/// does not say. An internal layout, which compat.hpp lists.
-Py_ssize_t classmethod_callable_offset()
-{
-    for (PyMemberDef *member = PyClassMethod_Type.tp_members; member != nullptr && member->name != nullptr;
-         ++member) {
-        if (std::strcmp(member->name, "__func__") == 0 && member->type == T_OBJECT)
-            return member->offset;
-    }
-    return -1;
-}
-
-/// The classmethod's callable slot.
-PyObject *&callable_slot(const OwnParseAttachment &own, PyObject *classmethod)
-{
-    return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(classmethod) + own.callable_offset);
-}
-
-}  // namespace
 
 void own_parse_attachment_init(OwnParseAttachment &own)
 {
@@ -40,7 +13,7 @@ void own_parse_attachment_init(OwnParseAttachment &own)
 void remember_own_parse_attachment(OwnParseAttachment &own, PyObject *decorated, PyObject *function)
 {
     if (own.callable_offset < 0 || !Py_IS_TYPE(decorated, &PyClassMethod_Type) ||
-        callable_slot(own, decorated) != function)
+        classmethod_callable(decorated, own.callable_offset) != function)
         return;
     Py_XSETREF(own.decorated, Py_NewRef(decorated));
     Py_XSETREF(own.function, Py_NewRef(function));
@@ -65,9 +38,8 @@ Ref own_parse_attachment(const OwnParseAttachment &own, PyObject *cls, PyObject 
         return Ref();
 #endif
     // The classmethod may have been given another callable since (its
-    // __init__ again), maybe by another thread: the slot is read atomically.
-    if (std::atomic_ref<PyObject *>(callable_slot(own, own.decorated)).load(std::memory_order_relaxed) !=
-        own.function)
+    // __init__ again).
+    if (classmethod_callable(own.decorated, own.callable_offset) != own.function)
         return Ref();
     return incref(own.function);
 }

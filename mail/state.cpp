@@ -1,5 +1,6 @@
 #include "state.hpp"
 
+#include "classmethod_layout.hpp"
 #include "dates.hpp"
 #include "function.hpp"
 
@@ -55,6 +56,7 @@ int state_init(PyObject *module)
     if (state.function_type == nullptr)
         return -1;
     own_parse_attachment_init(state.own_parse_attachment);
+    state.classmethod_callable_offset = classmethod_callable_offset();
     state.record_keys = make_record_keys(state.names).release();
     return state.record_keys != nullptr ? 0 : -1;
 }

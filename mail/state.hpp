@@ -33,6 +33,7 @@ struct State {
     DateTypes dates;
     PyObject *record_keys;        // the record's first ten keys, each holding None
     OwnParseAttachment own_parse_attachment;
+    Py_ssize_t classmethod_callable_offset;  // see classmethod_layout.hpp
 };
 
 /// The state of `module`, one of the module's own objects (borrowed).

@@ -516,7 +516,7 @@ int PayloadTranslation::choose_recipients()
 int PayloadTranslation::add_recipients()
 {
     at(line::mail_recipients);
-    RepeatedClassLookup get_sender_dict(cls_, names_.str_get_sender_dict);
+    RepeatedClassLookup get_sender_dict(cls_, names_.str_get_sender_dict, state_.classmethod_callable_offset);
     Ref emails = comprehension("x", total_recipients.get(), [&](PyObject *x, PyObject *list) {
         Ref bound = get_sender_dict.get();
         Ref sender = bound ? call(bound.get(), x) : Ref();

@@ -727,6 +727,39 @@ def plain_sender_gains_get(impl, Sub):
     return _rebinding_sender(impl, Sub, gain, Gaining)
 
 
+def _classmethod_sender(action):
+    """A get_sender_dict that is a classmethod, whose second call runs action()."""
+    calls = []
+
+    def get_sender_dict(cls, address):
+        calls.append(address)
+        if len(calls) == 2:
+            action()
+        return {"email": address.upper()}
+
+    return classmethod(get_sender_dict)
+
+
+@scenario
+def classmethod_sender_rebound_on_class(impl, Sub):
+    return _rebinding_sender(impl, Sub, lambda cls: setattr(
+        cls, "get_sender_dict", classmethod(lambda cls, address: {"email": "class@example.com"})),
+        _classmethod_sender)
+
+
+@scenario
+def classmethod_sender_shadowed_by_metaclass_property(impl, Sub):
+    return _rebinding_sender(impl, Sub, lambda cls: setattr(
+        type(cls), "get_sender_dict", property(lambda cls: _rebound("meta@example.com"))), _classmethod_sender)
+
+
+@scenario
+def classmethod_sender_reinitialised(impl, Sub):
+    # The class keeps the same classmethod, which now wraps another function.
+    return _rebinding_sender(impl, Sub, lambda cls: vars(cls.__base__)["get_sender_dict"].__init__(
+        lambda cls, address: {"email": "again@example.com"}), _classmethod_sender)
+
+
 @scenario
 def constructor_rebinds_validate(impl, Sub):
     def refuse(self):
