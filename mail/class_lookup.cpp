@@ -64,14 +64,18 @@ Ref RepeatedClassLookup::get()
     const unsigned int class_tag = version_tag(type);
     const unsigned int meta_tag = version_tag(Py_TYPE(cls_));
     // A tag of 0 is none: the type changed and has no new tag yet.
-    if (found_ && class_tag != 0 && meta_tag != 0 && class_tag == class_tag_ && meta_tag == meta_tag_ &&
-        kept_still_holds())
+    const bool unchanged = class_tag != 0 && meta_tag != 0 && class_tag == class_tag_ && meta_tag == meta_tag_;
+    if (unchanged && found_ && kept_still_holds())
         return incref(found_.get());
+    // What these tags found could not be kept: it is not checked again.
+    const bool refused = unchanged && !found_;
     found_ = Ref();
     classmethod_ = Ref();
     Ref value = steal(PyObject_GetAttr(cls_, name_));
-    if (!value || class_tag == 0 || meta_tag == 0)
+    if (!value || refused || class_tag == 0 || meta_tag == 0)
         return value;
+    class_tag_ = class_tag;
+    meta_tag_ = meta_tag;
     Ref attribute = class_attribute(type, name_);
     // Kept only if neither type changed during the lookup (a callee's code
     // or another thread), so that the tags are those of what it found.
@@ -80,8 +84,6 @@ Ref RepeatedClassLookup::get()
         found_ = incref(value.get());
         if (attribute.get() != value.get())
             classmethod_ = std::move(attribute);
-        class_tag_ = class_tag;
-        meta_tag_ = meta_tag;
     }
     return value;
 }

@@ -34,8 +34,10 @@ private:
     PyObject *cls_;
     PyObject *name_;
     Py_ssize_t callable_offset_;
-    Ref found_;        // what the last lookup gave, where it can be kept
+    Ref found_;        // what the last lookup gave, if it can be kept
     Ref classmethod_;  // the classmethod that found_ is a binding of, if any
+    // The tags of the last lookup; with no found_, what they found could not
+    // be kept.
     unsigned int class_tag_ = 0;
     unsigned int meta_tag_ = 0;
 };
