@@ -42,6 +42,7 @@
 #include "frame_guard.hpp"
 #include "globals.hpp"
 #include "kwcall.hpp"
+#include "list_room.hpp"
 #include "lines.hpp"
 #include "pending_error.hpp"
 
@@ -200,9 +201,10 @@ private:
     void at(int line) { line_ = line; }
 
     /// The list comprehension `[... for variable in iterable]` of the current
-    /// line: `body(item, list)` appends what one item gives (0 or -1). A
-    /// failure of iter() belongs to the line; one inside the loop to the
-    /// comprehension, which fail() then reports too. New reference.
+    /// line: `body(item, list)` appends what one item gives (0 or -1), by
+    /// append_to_list. A failure of iter() belongs to the line; one inside
+    /// the loop to the comprehension, which fail() then reports too. New
+    /// reference.
     template <typename Body>
     Ref comprehension(const char *variable, PyObject *iterable, Body body);
     /// Reports the pending exception: adds the traceback entries of the
@@ -259,7 +261,8 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
     if (frame.enter() < 0)
         return Ref();
 #endif
-    Ref list = steal(PyList_New(0));
+    // A list read by index gives one item at most for each of its own.
+    Ref list = list_with_room(by_index ? PyList_GET_SIZE(iterable) : 0);
     if (!list)
         return Ref();
     loop_variable_ = variable;
@@ -427,7 +430,7 @@ Ref PayloadTranslation::address_list(PyObject *key)
         const int blank = PyObject_Not(stripped.get());
         if (blank != 0)
             return blank < 0 ? -1 : 0;
-        return PyList_Append(list, stripped.get());
+        return append_to_list(list, stripped.get());
     });
 }
 
@@ -461,7 +464,7 @@ Ref PayloadTranslation::converted_attachments()
         else {
             attachment = call_method(cls_, names_.str_parse_attachment, attach);
         }
-        return attachment ? PyList_Append(list, attachment.get()) : -1;
+        return attachment ? append_to_list(list, attachment.get()) : -1;
     });
 }
 
@@ -523,7 +526,7 @@ int PayloadTranslation::add_recipients()
         if (!sender)
             return -1;
         Ref email = mapping_item(sender.get(), names_.str_email);
-        return email ? PyList_Append(list, email.get()) : -1;
+        return email ? append_to_list(list, email.get()) : -1;
     });
     if (!emails)
         return -1;

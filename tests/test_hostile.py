@@ -241,6 +241,7 @@ def changed_mid_call():
         "classmethod sender rebound on class",
         "classmethod sender shadowed by metaclass property",
         "classmethod sender reinitialised",
+        "sender appends to recipient list",
         "constructor rebinds validate",
         "entry item lookup deletes key",
         "entry item lookup grows live keys",

@@ -761,6 +761,29 @@ def classmethod_sender_reinitialised(impl, Sub):
 
 
 @scenario
+def sender_appends_to_recipient_list(impl, Sub):
+    # The list being made is an ordinary list to a callee that finds it: it
+    # holds the items so far, and what is appended to it stays.
+    returned = []
+
+    def get_sender_dict(cls, address):
+        if len(returned) == 2:
+            for found in gc.get_objects():
+                if type(found) is list and found is not returned and found == returned:
+                    repr(found)
+                    found.append("FOUND@EXAMPLE.COM")
+        returned.append(address.upper())
+        return {"email": address.upper()}
+
+    class Finding(Sub):
+        pass
+
+    Finding.get_sender_dict = classmethod(get_sender_dict)
+    payload = {"headers": base_header(bcc="a@example.com, b@example.com, c@example.com")}
+    return lambda: Finding.parse_payload(payload), payload, None
+
+
+@scenario
 def constructor_rebinds_validate(impl, Sub):
     def refuse(self):
         raise ValueError("validate rebound")
