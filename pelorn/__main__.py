@@ -23,17 +23,26 @@ the step and field that failed as pelorn.explain tells them, and the
 exception as "Type: message" (line breaks in the message written as \\n).
 --traceback prints the whole traceback after that line.
 
+A lone surrogate in the mail's text (legal in JSON) is written as JSON
+escapes it, \\udXXX. The command never ends in a traceback: input nested too
+deep to read is one failure of its own, and an empty file, a directory or
+a pretty-printed file given to --jsonl gets a hint.
+
 Exit status: 0 when every payload translates; 1 when any does not (JSON that
 cannot be read, or any exception of the translation); 2 when the command
 cannot run: a usage error, a file that cannot be read, a pelorn.mail that
-cannot be imported (for example without kest_mail), or a --class that
-cannot be imported or is no subclass of PelornMail.
+cannot be imported (for example without kest_mail), a --class that cannot
+be imported (or exits at import), cannot be looked up or is no subclass of
+PelornMail, a closed standard output, or output that cannot be written (a
+full disk); 141 when the reader of standard output goes away (a pipe to
+head), which ends the command quietly, as it ends a Unix tool.
 """
 
 from __future__ import annotations
 
 import argparse
 import collections
+import errno
 import importlib
 import json
 import os
@@ -73,6 +82,18 @@ NOT_SHOWN = "showing the mail"
 
 # Input from this size on is large enough for a progress bar.
 LARGE_INPUT = 1 << 20
+
+# The status of a command whose reader went away: that of a Unix tool ended
+# by SIGPIPE, as a shell reports it.
+READER_GONE = 141
+
+LONE_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def pretty_printed_hint(name: str, line: bytes) -> str:
+    """What a --jsonl file's first line says when it opens one indented JSON document."""
+    return (f" (a first line of {line.decode('ascii')!r} alone: is {name} one indented JSON "
+            f"document rather than JSON Lines? Without --jsonl it is read as one payload)")
 
 
 class UsageError(Exception):
@@ -137,6 +158,8 @@ def import_mail_class(reference: tuple[str, str], base: type) -> Any:
     where = f"pelorn: --class {module_name}:{name}"
     try:
         found: Any = importlib.import_module(module_name)
+    except SystemExit as error:
+        raise UsageError(f"{where}: {module_name} exits at import (SystemExit: {error.code!r})\n") from None
     except Exception as error:
         raise UsageError(f"{where}: cannot import {module_name}: {exception_line(error)}\n") from None
     for part in name.split("."):
@@ -144,9 +167,23 @@ def import_mail_class(reference: tuple[str, str], base: type) -> Any:
             found = getattr(found, part)
         except AttributeError:
             raise UsageError(f"{where}: {module_name} has no {name}\n") from None
-    if not (isinstance(found, type) and issubclass(found, base)):
-        raise UsageError(f"{where}: {found!r} is not a subclass of PelornMail\n")
+        except Exception as error:
+            raise UsageError(f"{where}: looking up {part} raised {exception_line(error)}\n") from None
+    try:
+        serves = isinstance(found, type) and issubclass(found, base)
+    except Exception as error:
+        raise UsageError(f"{where}: cannot tell whether it is a subclass of PelornMail: "
+                         f"{exception_line(error)}\n") from None
+    if not serves:
+        raise UsageError(f"{where}: {safe_repr(found)} is not a subclass of PelornMail\n")
     return found
+
+
+def safe_repr(value: object) -> str:
+    try:
+        return repr(value)
+    except Exception:
+        return f"<{type(value).__name__} object>"
 
 
 class Input:
@@ -172,11 +209,12 @@ class Input:
             total += status.st_size
         return total
 
-    def payloads(self) -> Iterator[tuple[str, bytes]]:
+    def payloads(self) -> Iterator[tuple[str, bytes, str]]:
+        """(where, the payload's JSON, a hint for a JSON error) for each payload."""
         for name in self.files:
             label = "<stdin>" if name == "-" else name
             try:
-                stream: IO[bytes] = sys.stdin.buffer if name == "-" else open(name, "rb")
+                stream: IO[bytes] = standard_input() if name == "-" else open(name, "rb")
             except OSError as error:
                 self.cannot_read(name, error)
                 continue
@@ -184,23 +222,34 @@ class Input:
                 if not self.jsonl:
                     data = stream.read()
                     self.read += len(data)
-                    yield label, data
+                    yield label, data, ""
                     continue
+                first = True
                 for number, line in enumerate(stream, 1):
                     self.read += len(line)
                     # Without its line break, so that a JSON error's position is the line's own.
                     line = line.rstrip(b"\r\n")
-                    if line.strip():
-                        yield f"{label}:{number}", line
+                    if not line.strip():
+                        continue
+                    hint = pretty_printed_hint(label, line.strip()) if first and line.strip() in (b"{", b"[") else ""
+                    first = False
+                    yield f"{label}:{number}", line, hint
             except OSError as error:
                 self.cannot_read(name, error)
             finally:
-                if stream is not sys.stdin.buffer:
+                if name != "-":
                     stream.close()
 
     def cannot_read(self, name: str, error: OSError) -> None:
         self.unreadable += 1
-        self.errors.line(f"pelorn: cannot read {name}: {exception_line(error)}")
+        hint = f"; name the files in it ({os.path.join(name, '*.json')})" if isinstance(error, IsADirectoryError) else ""
+        self.errors.line(f"pelorn: cannot read {name}: {exception_line(error)}{hint}")
+
+
+def standard_input() -> IO[bytes]:
+    if sys.stdin is None:  # started with standard input closed
+        raise OSError(errno.EBADF, "standard input is closed")
+    return sys.stdin.buffer
 
 
 class Progress:
@@ -234,13 +283,11 @@ class Progress:
             bar = f"[{'#' * filled}{'-' * (self.WIDTH - filled)}] {fraction:4.0%} "
         else:
             bar = f"{done >> 20} MiB "
-        sys.stderr.write(f"\r{bar}{payloads} payloads\x1b[K")
-        sys.stderr.flush()
+        write_error(f"\r{bar}{payloads} payloads\x1b[K")
 
     def clear(self) -> None:
         if self.shown:
-            sys.stderr.write("\r\x1b[K")
-            sys.stderr.flush()
+            write_error("\r\x1b[K")
             self.shown = False
 
 
@@ -253,7 +300,18 @@ class Errors:
     def line(self, text: str) -> None:
         if self.progress is not None:
             self.progress.clear()
-        print(text, file=sys.stderr)
+        write_error(text + "\n")
+
+
+def write_error(text: str) -> None:
+    """Standard error, where there is one that takes the text: a closed or
+    broken standard error loses the diagnostics, never the output."""
+    try:
+        if sys.stderr is not None:
+            sys.stderr.write(text)
+            sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
 
 
 class Translation:
@@ -273,12 +331,17 @@ class Translation:
     def failed(self) -> int:
         return sum(self.failures.values())
 
-    def __call__(self, label: str, data: bytes) -> str | None:
-        """The mail of one payload as JSON text, or None after reporting its failure."""
+    def __call__(self, label: str, data: bytes, hint: str = "") -> str | None:
+        """The mail of one payload as JSON text, or None after reporting its
+        failure; `hint` follows an error of the JSON."""
+        if not data.strip():
+            self.fail(label, NOT_JSON, f"{NOT_JSON}: the input is empty", None)
+            return None
         try:
             payload = json.loads(data)
-        except ValueError as error:  # JSONDecodeError and UnicodeDecodeError
-            self.fail(label, NOT_JSON, f"{NOT_JSON}: {exception_line(error)}", error)
+        # JSONDecodeError and UnicodeDecodeError; RecursionError: nested too deep.
+        except (ValueError, RecursionError) as error:
+            self.fail(label, NOT_JSON, f"{NOT_JSON}: {exception_line(error)}{hint}", error)
             return None
         try:
             mail = self.mail_class.parse_payload(payload)
@@ -298,11 +361,11 @@ class Translation:
         self.translated += 1
         return text
 
-    def fail(self, label: str, kind: str, line: str, error: BaseException) -> None:
+    def fail(self, label: str, kind: str, line: str, error: BaseException | None) -> None:
         self.failures[kind] += 1
         self.errors.line(f"{label}: {line}")
-        if self.with_traceback:
-            traceback.print_exception(error, file=sys.stderr)
+        if self.with_traceback and error is not None:
+            write_error("".join(traceback.format_exception(error)))
 
     def summary(self, unreadable: int) -> str:
         lines = [f"pelorn: {self.translated} translated, {self.failed} failed"
@@ -324,7 +387,24 @@ def group(failure: Failure) -> str:
 
 def write(text: str) -> None:
     # JSON text is UTF-8, whatever the terminal's encoding.
-    sys.stdout.buffer.write(text.encode("utf-8") + b"\n")
+    try:
+        data = text.encode("utf-8")
+    except UnicodeEncodeError:
+        # A lone surrogate, which can only stand in a JSON string here:
+        # written as JSON escapes it.
+        data = LONE_SURROGATE.sub(lambda found: f"\\u{ord(found.group()):04x}", text).encode("utf-8")
+    sys.stdout.buffer.write(data + b"\n")
+
+
+def silence_standard_output() -> None:
+    """Standard output to the null device, so that the interpreter's own
+    flush at exit finds nothing to write where the output cannot go."""
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
+    except (OSError, ValueError):
+        pass
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -337,11 +417,13 @@ def main(argv: list[str] | None = None) -> int:
     single = len(files) == 1 and not options.jsonl
 
     try:
+        if sys.stdout is None:  # started with standard output closed
+            raise UsageError("pelorn: standard output is closed: the mails have nowhere to go\n")
         mail_class = import_pelorn_mail(options.traceback)
         if options.mail_class is not None:
             mail_class = import_mail_class(options.mail_class, mail_class)
     except UsageError as error:
-        sys.stderr.write(str(error))
+        write_error(str(error))
         return 2
 
     errors = Errors(None)
@@ -351,18 +433,25 @@ def main(argv: list[str] | None = None) -> int:
     translate = Translation(mail_class, errors, with_data=options.data,
                             with_traceback=options.traceback, indent=2 if single else None)
     try:
-        for label, data in source.payloads():
-            text = translate(label, data)
+        for label, data, hint in source.payloads():
+            text = translate(label, data, hint)
             if text is not None:
                 write(text)
             if progress is not None:
                 progress.update(source.read, translate.translated + translate.failed)
-    finally:
         sys.stdout.flush()
+    except BrokenPipeError:
+        silence_standard_output()
+        return READER_GONE
+    except OSError as error:
+        silence_standard_output()
+        errors.line(f"pelorn: cannot write the output: {exception_line(error)}")
+        return 2
+    finally:
         if progress is not None:
             progress.clear()
     if not single:
-        print(translate.summary(source.unreadable), file=sys.stderr)
+        errors.line(translate.summary(source.unreadable))
     if source.unreadable:
         return 2
     return 1 if translate.failed else 0

@@ -135,6 +135,13 @@ def test_standard_input_and_data(pelorn_command):
             r"invalid start byte",
             id="not-utf-8",
         ),
+        pytest.param(b" \n", "reading the JSON", "the input is empty", id="empty"),
+        pytest.param(
+            b"[" * 100_000 + b"]" * 100_000,
+            "reading the JSON",
+            r"RecursionError: maximum recursion depth exceeded\b.*",
+            id="nested-too-deep",
+        ),
         pytest.param(b"{}", "line 16, reading the header mapping, headers", r"KeyError: 'headers'", id="no-headers"),
         pytest.param(
             b"[]",
@@ -327,7 +334,9 @@ def with_subject(subject):
                 "a.jsonl:1: line 27, converting the attachment entries, attachments[0], raised by "
                 "from_display: ValueError: an attachment needs exactly one of content and url",
                 "b.jsonl:1: reading the JSON: json.decoder.JSONDecodeError: Expecting property name "
-                "enclosed in double quotes: line 1 column 2 (char 1)",
+                "enclosed in double quotes: line 1 column 2 (char 1) (a first line of '{' alone: is "
+                "b.jsonl one indented JSON document rather than JSON Lines? Without --jsonl it is read "
+                "as one payload)",
                 "b.jsonl:2: line 27, converting the attachment entries, attachments[0], raised by "
                 "from_display: ValueError: an attachment needs exactly one of content and url",
                 'b.jsonl:3: line 26, the Date header as a timestamp, headers["date"]: '
@@ -451,12 +460,19 @@ def test_class_option_uses_the_overrides(pelorn_command, tmp_path):
         pytest.param("tickets:Nested",
                      "pelorn: --class tickets:Nested: <class 'tickets.Nested'> is not a subclass of PelornMail\n",
                      id="not-a-subclass"),
+        pytest.param("exits:Mail", "pelorn: --class exits:Mail: exits exits at import (SystemExit: 0)\n",
+                     id="module-exits"),
+        pytest.param("lookups:Mail",
+                     "pelorn: --class lookups:Mail: looking up Mail raised RuntimeError: no lookups\n",
+                     id="lookup-raises"),
         pytest.param("tickets", None, id="no-colon"),
     ],
 )
 def test_class_option_that_cannot_serve(pelorn_command, tmp_path, reference, message):
     (tmp_path / "tickets.py").write_text(TICKETS)
     (tmp_path / "broken.py").write_text("raise RuntimeError('broken on import')\n")
+    (tmp_path / "exits.py").write_text("import sys\nsys.exit(0)\n")
+    (tmp_path / "lookups.py").write_text("def __getattr__(name):\n    raise RuntimeError('no lookups')\n")
     completed = pelorn_command("--class", reference, SAMPLE)
     assert completed.returncode == 2
     assert completed.stdout == b""
@@ -464,6 +480,62 @@ def test_class_option_that_cannot_serve(pelorn_command, tmp_path, reference, mes
         assert "error: argument --class: expected MODULE:NAME, got 'tickets'" in completed.stderr.decode()
     else:
         assert completed.stderr.decode() == message
+
+
+def test_lone_surrogate_is_written_as_json_escapes_it(pelorn_command):
+    payload = b'{"headers": {"subject": "half \\ud83d of a pair", "date": "Mon, 2 Mar 2026 10:00:00"}}'
+    completed = pelorn_command("-", stdin=payload)
+    assert b"half \\ud83d of a pair" in completed.stdout
+    assert decoded(completed)["subject"] == "half \ud83d of a pair"
+
+
+def run_with_streams(tmp_path, redirections, *args, stdin=None, stdout=subprocess.PIPE):
+    """The command with the shell's `redirections` (``>&-`` closes standard output)."""
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    return subprocess.run(
+        ["sh", "-c", f'exec "$0" -m pelorn "$@" {redirections}', sys.executable, *map(str, args)],
+        input=stdin, stdout=stdout, stderr=subprocess.PIPE, cwd=tmp_path, env=env, timeout=120,
+    )
+
+
+@pytest.mark.parametrize(
+    "redirections, args, stderr",
+    [
+        pytest.param(">&-", [SAMPLE], "pelorn: standard output is closed: the mails have nowhere to go\n",
+                     id="stdout-closed"),
+        pytest.param("<&-", ["-"], "pelorn: cannot read -: OSError: [Errno 9] standard input is closed\n",
+                     id="stdin-closed"),
+        pytest.param(">/dev/full", [SAMPLE],
+                     "pelorn: cannot write the output: OSError: [Errno 28] No space left on device\n",
+                     id="disk-full"),
+    ],
+)
+def test_streams_that_cannot_serve(tmp_path, redirections, args, stderr):
+    completed = run_with_streams(tmp_path, redirections, *args)
+    assert completed.stderr.decode() == stderr
+    assert completed.returncode == 2
+
+
+def test_a_reader_that_goes_away_ends_the_command_quietly(tmp_path):
+    (tmp_path / "many.jsonl").write_bytes(jsonl(*[with_subject(str(n)) for n in range(20_000)]))
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    with subprocess.Popen([sys.executable, "-m", "pelorn", "--jsonl", "many.jsonl"], cwd=tmp_path, env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as command:
+        assert json.loads(command.stdout.readline())["subject"] == "0"
+        command.stdout.close()
+        stderr = command.stderr.read()
+        assert command.wait(timeout=120) == 141
+    assert stderr == b""
+
+
+def test_a_directory_gets_a_hint(pelorn_command, tmp_path):
+    (tmp_path / "payloads").mkdir()
+    completed = pelorn_command("payloads")
+    assert completed.stderr.decode() == (
+        "pelorn: cannot read payloads: IsADirectoryError: [Errno 21] Is a directory: 'payloads'; "
+        f"name the files in it ({os.path.join('payloads', '*.json')})\n"
+    )
+    assert completed.returncode == 2
 
 
 def test_no_file_is_a_usage_error(pelorn_command):
@@ -570,3 +642,13 @@ def test_the_demo_and_the_command_print_alike(pelorn_command, tmp_path):
     command = pelorn_command(SAMPLE)
     assert demo.stdout == command.stdout
     assert json.loads(demo.stdout)["attachments"][0]["disposition"] == "attachment"
+
+
+def test_the_demo_explains_a_bad_payload_as_the_command_does(pelorn_command, tmp_path):
+    (tmp_path / "bad.json").write_text(json.dumps(BAD_DATE))
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    demo = subprocess.run([sys.executable, str(ROOT / "examples" / "show_mail.py"), "bad.json"],
+                          capture_output=True, cwd=tmp_path, env=env, timeout=120)
+    command = pelorn_command("bad.json")
+    assert (demo.returncode, demo.stdout, demo.stderr) == (1, b"", command.stderr)
+    assert demo.stderr.decode().startswith('bad.json: line 26, the Date header as a timestamp, headers["date"]: ')
