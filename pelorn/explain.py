@@ -2,18 +2,21 @@
 
 ``explain(error)`` reads the traceback entries that pelorn.mail gives an
 exception leaving ``parse_payload`` or ``parse_attachment``: the entries of
-the installed listing ``pelorn/_source/mail.py`` at the line of the failing
-step, with their frames' locals, and the frames of whatever the step called
-below them. It needs neither pelorn.mail nor kest_mail to be importable.
+the listing ``pelorn/_source/mail.py`` at the line of the failing step (the
+listing known by its content, wherever it was installed), with their
+frames' locals, and the frames of whatever the step called below them. It
+needs neither pelorn.mail nor kest_mail to be importable, and it returns
+whatever the objects it reads do.
 """
 
 from __future__ import annotations
 
 import dataclasses
+import linecache
 import os
 import sys
 import types
-from typing import Any, Literal
+from typing import Any, Literal, cast
 
 __all__ = ["Failure", "Step", "STEPS", "explain", "exception_line"]
 
@@ -24,6 +27,12 @@ LISTING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_source", "m
 # The names of the listing's code whose entries are the module's: its
 # helpers below the class never bear them.
 _ENTRY_NAMES = frozenset({"parse_payload", "parse_attachment", "<listcomp>"})
+
+
+def _is(value: object, kind: type) -> bool:
+    """isinstance(value, kind) by the value's own type, which runs none of
+    its code (isinstance may read a __class__ of the value's own)."""
+    return issubclass(type(value), kind)
 
 
 def _standard(module: str, name: str) -> object:
@@ -46,9 +55,10 @@ class Step:
 
 
 # The one table of the steps that a traceback entry can report; tests check
-# it against mail/lines.hpp and the listing. Lines 18, 30, 31 and 33 read
-# nothing of the payload and call nothing: only the module's own work (an
-# allocation) can fail there.
+# it against mail/lines.hpp and the listing, and the explainer goes by it
+# alone. A step with neither field nor callee reads nothing of the payload
+# and calls nothing: only the module's own work (an allocation) can fail
+# there.
 STEPS: dict[int, Step] = {
     step.line: step
     for step in (
@@ -104,25 +114,58 @@ class Failure:
         return f"{', '.join(parts)}: {exception_line(self.error)}"
 
 
-def exception_line(error: BaseException) -> str:
-    """`error` as "Type: message" on one line, as a traceback's last line names it."""
-    kind = type(error)
-    name = kind.__qualname__
-    if kind.__module__ not in ("builtins", "__main__"):
-        name = f"{kind.__module__}.{name}"
+def _text(read: Any, fallback: str) -> str:
+    """read(), a str, or `fallback` when it raises anything (a caller's
+    __str__ may even raise SystemExit) or gives something else; an
+    interrupt still interrupts."""
     try:
-        message = str(error)
-    except Exception:
-        message = "<exception str() failed>"
+        value = read()
+    except KeyboardInterrupt:
+        raise
+    except BaseException:
+        return fallback
+    return value if type(value) is str else fallback
+
+
+def exception_line(error: BaseException) -> str:
+    """`error` as "Type: message" on one line, as a traceback's last line
+    names it; it never raises, whatever the exception's class does."""
+    kind = type(error)
+    name = _text(lambda: kind.__qualname__, kind.__name__)
+    module = _text(lambda: kind.__module__, "")
+    if module not in ("", "builtins", "__main__"):
+        name = f"{module}.{name}"
+    message = _text(lambda: str(error), "<exception str() failed>")
     message = message.replace("\r", "\\r").replace("\n", "\\n")
     return f"{name}: {message}" if message else name
 
 
 def explain(error: BaseException) -> Failure | None:
     """The failing step of `error`, an exception out of parse_payload or
-    parse_attachment; None when its traceback has no entry of the module."""
+    parse_attachment; None when its traceback has no entry of the module.
+
+    It returns whatever the objects that it reads do: each read of a
+    caller's object is guarded, and should one still raise, the failure is
+    not explained rather than the explaining failing.
+    """
+    try:
+        return _explain(error)
+    except KeyboardInterrupt:
+        raise
+    except BaseException:
+        return None
+
+
+# BaseException's own __traceback__ attribute.
+_TRACEBACK: Any = vars(BaseException)["__traceback__"]
+
+
+def _explain(error: BaseException) -> Failure | None:
+    if not _is(error, BaseException):
+        return None
     entries = []
-    tb = error.__traceback__
+    # The traceback as the exception holds it, past any property of its class.
+    tb = _TRACEBACK.__get__(error, type(error))
     while tb is not None:
         entries.append(tb)
         tb = tb.tb_next
@@ -151,16 +194,15 @@ def explain(error: BaseException) -> Failure | None:
 
 
 def _is_module_entry(code: types.CodeType) -> bool:
-    if code.co_name not in _ENTRY_NAMES:
-        return False
-    filename = code.co_filename
+    return code.co_name in _ENTRY_NAMES and _is_listing(code.co_filename)
+
+
+def _is_listing(filename: str) -> bool:
+    """Whether `filename` is the listing, wherever it was installed or
+    loaded from: by its content, each step's code on the step's line."""
     if filename == LISTING:
         return True
-    # The same installed file reached through another spelling of its path.
-    try:
-        return os.path.samefile(filename, LISTING)
-    except (OSError, ValueError):
-        return False
+    return all(step.code in linecache.getline(filename, step.line) for step in STEPS.values())
 
 
 def _locals(frame: types.FrameType) -> dict[str, Any]:
@@ -168,6 +210,17 @@ def _locals(frame: types.FrameType) -> dict[str, Any]:
         return dict(frame.f_locals)
     except Exception:
         return {}
+
+
+def _dict_get(mapping: object, key: str) -> object:
+    """mapping[key] of a dict without running a method of a subclass; None
+    when absent or not a dict."""
+    return dict.get(cast("dict[str, object]", mapping), key) if _is(mapping, dict) else None
+
+
+def _nonempty(sequence: object) -> bool:
+    """Whether a list or tuple has items (what the listing tests with `if`)."""
+    return _length(sequence) > 0
 
 
 def _attribute(owner: object, name: str) -> object:
@@ -189,12 +242,14 @@ def _codes(callee: object) -> list[types.CodeType]:
         if current is None or id(current) in seen:
             continue
         seen.add(id(current))
-        function = _attribute(current, "__func__") or current
+        # Tested against None, not for truth: a callable's __bool__ may raise.
+        wrapped_function = _attribute(current, "__func__")
+        function = current if wrapped_function is None else wrapped_function
         code = _attribute(function, "__code__")
-        if isinstance(code, types.CodeType):
+        if type(code) is types.CodeType:
             codes.append(code)
         pending.append(_attribute(function, "__wrapped__"))
-        if isinstance(current, type):
+        if _is(current, type):
             pending += [_attribute(current, "__new__"), _attribute(current, "__init__"),
                         _attribute(type(current), "__call__")]
     return codes
@@ -211,20 +266,19 @@ _UNKNOWN = object()
 def _length(sequence: object) -> int:
     """The length of a list or tuple, read through the base type so that no
     method of a subclass runs; 0 for anything else."""
-    if isinstance(sequence, list):
-        return list.__len__(sequence)
-    if isinstance(sequence, tuple):
-        return tuple.__len__(sequence)
+    if _is(sequence, list):
+        return list.__len__(sequence)  # type: ignore[arg-type]
+    if _is(sequence, tuple):
+        return tuple.__len__(sequence)  # type: ignore[arg-type]
     return 0
 
 
 def _item_at(sequence: object, index: int) -> object:
     if not 0 <= index < _length(sequence):
         return _UNKNOWN
-    if isinstance(sequence, list):
-        return list.__getitem__(sequence, index)
-    assert isinstance(sequence, tuple)
-    return tuple.__getitem__(sequence, index)
+    if _is(sequence, list):
+        return list.__getitem__(sequence, index)  # type: ignore[call-overload]
+    return tuple.__getitem__(sequence, index)  # type: ignore[call-overload]
 
 
 def _positions(sequence: object, item: object) -> list[int]:
@@ -267,9 +321,9 @@ class _Trace:
         self.error = error
 
     def global_name(self, name: str) -> object:
-        if name in self.globals:
-            return self.globals[name]
-        return self.builtins.get(name)
+        if _is(self.globals, dict) and dict.__contains__(self.globals, name):
+            return dict.__getitem__(self.globals, name)
+        return _dict_get(self.builtins, name)
 
     def class_method(self, name: str) -> object:
         return _attribute(self.outer.get("cls"), name)
@@ -286,13 +340,13 @@ class _Trace:
         if self.inner_code.co_name == "parse_attachment":
             return self.from_display()
         step = STEPS.get(line)
-        if step is None or line in (18, 30, 31, 33):
-            return "module", None
-        if line == 26:
+        if step is None or (step.field is None and step.callee is None):
+            return "module", None  # a line that reads nothing and calls nothing
+        if step.callee == "parsedate_to_datetime":
             return self.date_parser()
-        if line == 27:
+        if step.callee == "parse_attachment":
             return self.attachment_override()
-        if line == 28:
+        if step.callee == "json.dumps":
             json_module = self.global_name("json")
             dumps = _attribute(json_module, "dumps")
             if dumps is not None and dumps is _standard("json", "dumps"):
@@ -303,22 +357,22 @@ class _Trace:
         return "payload", None
 
     def from_display(self) -> tuple[Origin, str | None]:
-        """Line 11, MailAttachment.from_display(**attachment): the keyword
-        expansion reads the entry through its own methods, so what fails
-        there is the entry's, unless from_display itself ran and raised, or
-        the name or its attribute is missing or not callable."""
+        """The conversion of one entry, MailAttachment.from_display(**attachment):
+        the keyword expansion reads the entry through its own methods, so
+        what fails there is the entry's, unless from_display itself ran and
+        raised, or the name or its attribute is missing or not callable."""
         mail_attachment = self.global_name("MailAttachment")
         from_display = _attribute(mail_attachment, "from_display")
         if self.callee_frames(from_display):
             return "callee", "from_display"
         if not self.below:
-            if isinstance(self.error, NameError) and mail_attachment is None:
+            if _is(self.error, NameError) and mail_attachment is None:
                 return "callee", "MailAttachment"
-            if isinstance(self.error, AttributeError) and from_display is None:
+            if _is(self.error, AttributeError) and from_display is None:
                 return "callee", "MailAttachment"
             if from_display is not None and not callable(from_display):
                 return "callee", "from_display"
-            if type(self.inner.get("attachment")) is dict and not isinstance(self.error, TypeError):
+            if type(self.inner.get("attachment")) is dict and not _is(self.error, TypeError):
                 # An exact dict is copied or unpacked, which runs none of
                 # its code; only binding its keys (a TypeError) is the
                 # call's: anything else came from a from_display that has
@@ -332,14 +386,14 @@ class _Trace:
             return "payload", None  # the standard parser fails only on a bad date
         if self.callee_frames(parser):
             return "callee", "parsedate_to_datetime"
-        if isinstance(self.error, KeyError):
+        if _is(self.error, KeyError):
             return "payload", None  # the header lookup before the call: the step's only KeyError
         return "callee", "parsedate_to_datetime"
 
     def attachment_override(self) -> tuple[Origin, str | None]:
-        """Line 27 with no entry of the module's parse_attachment below it:
-        a subclass's override failed in its own code, or the iteration of
-        the attachments did."""
+        """The attachment step with no entry of the module's parse_attachment
+        below it: a subclass's override failed in its own code, or the
+        iteration of the attachments did."""
         if self.callee_frames(self.class_method("parse_attachment")):
             return "callee", "parse_attachment"
         return "payload", None
@@ -347,10 +401,10 @@ class _Trace:
     # ------------------------------------------------------------ which field
 
     def field(self, step: Step) -> str | None:
-        if step.line == 27:
+        if step.callee == "parse_attachment":
             index = self.attachment_index()
             return step.field if index is None else f"attachments[{index}]"
-        if step.line == 34:
+        if step.callee == "get_sender_dict":
             return self.recipient_header(step)
         return step.field
 
@@ -366,7 +420,7 @@ class _Trace:
         """The first argument of the calls of cls.<name> past the module's
         outer entry, as their frames still hold it."""
         method = self.class_method(name)
-        skip = 1 if isinstance(method, types.MethodType) else 0
+        skip = 1 if _is(method, types.MethodType) else 0
         found = []
         for frame in self.callee_frames(method, self.inside):
             names = frame.f_code.co_varnames[:frame.f_code.co_argcount]
@@ -399,21 +453,22 @@ class _Trace:
 
     def recipient_header(self, step: Step) -> str | None:
         content = self.outer.get("content")
-        if not isinstance(content, dict):
+        if not _is(content, dict):
             return step.field
-        if content.get("mail_bcc"):
+        if _nonempty(_dict_get(content, "mail_bcc")):
             return 'headers["bcc"]'
-        mail_to = content.get("mail_to")
-        mail_cc = content.get("mail_cc")
-        if not mail_cc:
+        mail_to = _dict_get(content, "mail_to")
+        mail_cc = _dict_get(content, "mail_cc")
+        if not _nonempty(mail_cc):
             return 'headers["to"]'
-        if not mail_to:
+        if not _nonempty(mail_to):
             return 'headers["cc"]'
         positions = self.position(self.outer.get("total_recipients"), "x", "get_sender_dict", [])
-        if positions and isinstance(mail_to, list):
-            if all(position < len(mail_to) for position in positions):
+        if positions and _is(mail_to, list):
+            to_count = _length(mail_to)
+            if all(position < to_count for position in positions):
                 return 'headers["to"]'
-            if all(position >= len(mail_to) for position in positions):
+            if all(position >= to_count for position in positions):
                 return 'headers["cc"]'
         return step.field
 

@@ -518,3 +518,120 @@ def test_explain_imports_neither_the_extension_nor_the_base_library(run_python):
         packages={"kest_mail": "raise ImportError('not here')"},
     )
     assert completed.result == [True, False, False]
+
+
+# ---------------------------------------------------------------- hostile objects
+
+
+class ClassRaises:
+    """An object whose __class__ raises: isinstance() would run it."""
+
+    @property
+    def __class__(self):
+        raise RuntimeError("no class to tell")
+
+
+class HostileAttachments(ClassRaises):
+    def __iter__(self):
+        return iter([{"filename": "a"}])
+
+
+class FalsyRaises:
+    """A callable whose truth value raises."""
+
+    def __bool__(self):
+        raise RuntimeError("no truth")
+
+    def __call__(self, *args):
+        raise ValueError("override failed")
+
+
+class HostileParser(ClassRaises):
+    def __call__(self, text):
+        raise ValueError("parser failed")
+
+
+class GetRaises(dict):
+    def get(self, *args):
+        raise RuntimeError("no get")
+
+
+class ComparesBadly(str):
+    def __eq__(self, other):
+        raise RuntimeError("cannot compare")
+
+    __hash__ = str.__hash__
+
+
+ModuleComparesBadly = type("ModuleComparesBadly", (ValueError,), {})
+ModuleComparesBadly.__module__ = ComparesBadly("hostile")
+
+
+class StrExits(ValueError):
+    def __str__(self):
+        raise SystemExit("no text")
+
+
+def listing_frame_raising(filename, content):
+    """An exception from a parse_payload of `filename` at line 34, whose
+    frame holds `content` (a traceback that the module did not make)."""
+    namespace = {}
+    source = "def parse_payload(cls, content, total_recipients):\n" + "\n" * 32 + "    raise ValueError('recipient')\n"
+    exec(compile(source, str(filename), "exec"), namespace)
+    return raised(lambda: namespace["parse_payload"](PelornMail, content, ["a@example.com"]))
+
+
+def parser_raising(error):
+    def parse(text):
+        raise error
+    return parse
+
+
+@pytest.mark.parametrize(
+    "make, line, text",
+    [
+        pytest.param(lambda: raised(lambda: PelornMail.parse_payload(payload(attachments=HostileAttachments()))),
+                     27, "line 27, converting the attachment entries, attachments, raised by from_display: "
+                     "ValueError: an attachment needs exactly one of content and url", id="attachments-class-raises"),
+        pytest.param(lambda: raised(lambda: subclass(parse_attachment=FalsyRaises()).parse_payload(
+                         payload(attachments=[dict(GOOD_ENTRY)]))),
+                     27, None, id="override-truth-raises"),
+        pytest.param(lambda: raised(lambda: PelornMail.parse_payload(payload(to="a@example.com"))),
+                     26, None, id="date-parser-class-raises"),
+        pytest.param(lambda: listing_frame_raising(LISTING, GetRaises(mail_bcc=[], mail_to=["a"], mail_cc=["b"])),
+                     34, None, id="content-get-raises"),
+        pytest.param(lambda: raised(lambda: PelornMail.parse_payload(payload())), 26,
+                     'line 26, the Date header as a timestamp, headers["date"], raised by parsedate_to_datetime: '
+                     "ModuleComparesBadly: bad", id="exception-module-compares-badly"),
+        pytest.param(lambda: raised(lambda: PelornMail.parse_payload(payload())), 26,
+                     'line 26, the Date header as a timestamp, headers["date"], raised by parsedate_to_datetime: '
+                     f"{StrExits.__module__}.StrExits: <exception str() failed>", id="exception-str-exits"),
+    ],
+)
+def test_hostile_objects_are_explained(make, line, text, monkeypatch, request):
+    """explain() and str(failure) return, whatever the objects that they read do."""
+    parsers = {
+        "date-parser-class-raises": HostileParser(),
+        "exception-module-compares-badly": parser_raising(ModuleComparesBadly("bad")),
+        "exception-str-exits": parser_raising(StrExits()),
+    }
+    if request.node.callspec.id in parsers:
+        monkeypatch.setattr(pelorn.mail, "parsedate_to_datetime", parsers[request.node.callspec.id])
+    failure = pelorn.explain(make())
+    assert failure is not None and failure.line == line
+    shown = str(failure)
+    assert shown.startswith(f"line {line}, ")
+    if text is not None:
+        assert shown == text
+
+
+def test_the_listing_is_known_by_its_content_wherever_it_is(tmp_path):
+    content = {"mail_bcc": [], "mail_to": ["a"], "mail_cc": []}
+    elsewhere = tmp_path / "mail.py"
+    elsewhere.write_bytes(pathlib.Path(LISTING).read_bytes())
+    failure = pelorn.explain(listing_frame_raising(elsewhere, content))
+    assert (failure.line, failure.field) == (34, 'headers["to"]')
+    other = tmp_path / "other.py"
+    other.write_text("# not the listing\n")
+    assert pelorn.explain(listing_frame_raising(other, content)) is None
+
