@@ -29,7 +29,7 @@ LISTING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_source", "m
 _ENTRY_NAMES = frozenset({"parse_payload", "parse_attachment", "<listcomp>"})
 
 
-def _is(value: object, kind: type) -> bool:
+def _is(value: object, kind: type | tuple[type, ...]) -> bool:
     """isinstance(value, kind) by the value's own type, which runs none of
     its code (isinstance may read a __class__ of the value's own)."""
     return issubclass(type(value), kind)
@@ -102,6 +102,20 @@ class Failure:
     origin: Origin
     callee: str | None
     error: BaseException
+
+    @property
+    def invalid(self) -> bool:
+        """Whether the payload's data is at fault, so that the same payload
+        can never translate: its own failure (origin "payload"), or a callee
+        that rejected a value of it as a library rejects data, with a
+        ValueError or TypeError (an attachment that is not base64, an entry
+        with neither content nor url, a subject that is not text). Any other
+        exception of a callee (a directory that is down, a LookupError, an
+        OSError) and a failure of the module's own work may pass on another
+        try."""
+        if self.origin == "payload":
+            return True
+        return self.origin == "callee" and _is(self.error, (ValueError, TypeError))
 
     def __str__(self) -> str:
         parts = [f"line {self.line}", self.step]

@@ -635,3 +635,34 @@ def test_the_listing_is_known_by_its_content_wherever_it_is(tmp_path):
     other.write_text("# not the listing\n")
     assert pelorn.explain(listing_frame_raising(other, content)) is None
 
+
+
+def sender_directory_down(cls, address):
+    raise LookupError("the directory is down")
+
+
+@pytest.mark.parametrize(
+    "call, patch, invalid",
+    [
+        pytest.param(lambda: PelornMail.parse_payload({}), {}, True, id="payload"),
+        pytest.param(lambda: PelornMail.parse_payload(payload(attachments=[{"filename": "a"}])), {}, True,
+                     id="from-display-rejects-a-value"),
+        pytest.param(lambda: PelornMail.parse_payload(payload(subject=["Re:", "hi"])), {}, True,
+                     id="validate-rejects-a-value"),
+        pytest.param(lambda: subclass(get_sender_dict=sender_directory_down).parse_payload(payload(to="a@example.com")),
+                     {}, False, id="callee-fails-otherwise"),
+        pytest.param(lambda: PelornMail.parse_payload(payload(attachments=[dict(GOOD_ENTRY)])),
+                     {"MailAttachment": DELETED}, False, id="base-library-lacks-a-name"),
+        pytest.param(lambda: PelornMail.parse_payload(payload()),
+                     {"json": types.SimpleNamespace(dumps=raising(OSError("disk gone")))}, False,
+                     id="replaced-callee-os-error"),
+    ],
+)
+def test_invalid_tells_a_payload_that_can_never_translate(call, patch, invalid, monkeypatch):
+    for name, value in patch.items():
+        if value is DELETED:
+            monkeypatch.delattr(pelorn.mail, name)
+        else:
+            monkeypatch.setattr(pelorn.mail, name, value)
+    failure = pelorn.explain(raised(call))
+    assert failure is not None and failure.invalid is invalid

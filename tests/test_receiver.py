@@ -77,15 +77,23 @@ class NotTranslating(PelornMail):
             id="entry-not-a-mapping",
         ),
         pytest.param(
-            PelornMail, json.dumps({"headers": {"date": DATE}, "attachments": [{"filename": "a"}]}), 500,
-            {"error": "the mail could not be processed"},
+            PelornMail, json.dumps({"headers": {"date": DATE}, "attachments": [{"filename": "a"}]}), 400,
+            {"error": "line 27, converting the attachment entries, attachments[0], raised by from_display: "
+                      "ValueError: an attachment needs exactly one of content and url",
+             "line": 27, "field": "attachments[0]"},
             id="from-display-rejects",
         ),
         pytest.param(
-            PelornMail, json.dumps({"headers": {"date": DATE, "subject": 7}}), 500,
-            {"error": "the mail could not be processed"},
+            PelornMail, json.dumps({"headers": {"date": DATE}, "attachments": [{"filename": "a", "content": "@@"}]}),
+            400, None, id="not-base64",
+        ),
+        pytest.param(
+            PelornMail, json.dumps({"headers": {"date": DATE, "subject": 7}}), 400,
+            {"error": "line 36, validating the mail, raised by validate: ValueError: subject: expected str, got int",
+             "line": 36, "field": None},
             id="validate-rejects",
         ),
+        pytest.param(PelornMail, b"[" * 100_000 + b"]" * 100_000, 400, None, id="nested-too-deep"),
         pytest.param(
             RejectingSenders, json.dumps({"headers": {"date": DATE, "to": "a@example.com"}}), 500,
             {"error": "the mail could not be processed"},
@@ -93,11 +101,23 @@ class NotTranslating(PelornMail):
         ),
     ],
 )
-def test_inbound(receiver, mail_class, body, status, answer):
+def test_inbound(receiver, mail_class, body, status, answer, caplog):
     client = receiver.create_app(mail_class).test_client()
     response = client.post("/inbound", data=body, content_type="application/json")
     assert response.status_code == status
-    assert response.get_json() == answer
+    if answer is not None:
+        assert response.get_json() == answer
+    # One line at WARNING for a payload that can never translate; one
+    # record with its traceback for a 500.
+    records = [record for record in caplog.records if record.name == "receiver"]
+    if status == 200:
+        assert records == []
+    elif status == 400:
+        assert [(record.levelname, record.exc_info) for record in records] == [("WARNING", None)]
+        assert "\n" not in records[0].getMessage()
+    else:
+        assert [record.levelname for record in records] == ["ERROR"]
+        assert records[0].exc_info is not None
 
 
 def test_a_failure_outside_the_module_is_the_server_s(receiver):
