@@ -16,13 +16,22 @@
 // - _PyDict_Pop (before 3.13; dict_pop below): the dict's own pop, which
 //   looks the key up once. tests/test_payload.py::test_pop_default_is_not_restored.
 // - _PyType_Lookup, from 3.13 on _PyType_LookupRef (the class's own
-//   parse_attachment, own_parse_attachment.cpp): what type.__getattribute__ finds
+//   parse_attachment, own_parse_attachment.cpp; the kept lookup of
+//   get_sender_dict, class_lookup.cpp): what type.__getattribute__ finds
 //   without calling a descriptor; the second with a strong reference, since
 //   another thread may change the type meanwhile.
-//   tests/test_payload.py::test_parse_attachment_is_what_the_lookup_on_cls_finds.
+//   tests/test_payload.py::test_parse_attachment_is_what_the_lookup_on_cls_finds,
+//   tests/test_hostile.py (the "plain sender" and "classmethod sender" cases).
 // - The classmethod's storage of its callable, read at the offset that the
-//   classmethod type's member table gives for __func__ (own_parse_attachment.cpp).
-//   tests/test_payload.py::test_parse_attachment_is_what_the_lookup_on_cls_finds.
+//   classmethod type's member table gives for __func__ (classmethod_layout.hpp).
+//   tests/test_payload.py::test_parse_attachment_is_what_the_lookup_on_cls_finds,
+//   tests/test_hostile.py::test_hostile[classmethod sender reinitialised-module].
+// - A type's version tag (class_lookup.cpp): 0 once the type or a base
+//   changes, and a new tag, never one used before, when it is next looked
+//   up. tests/test_hostile.py (the "plain sender" cases).
+// - A list's allocated room (list_room.hpp, GIL builds only): items stored
+//   past the length within it, the length raised after each.
+//   tests/test_hostile.py::test_hostile[sender appends to recipient list-module].
 // - _PyObject_FunctionStr (errors.cpp): how the interpreter names a callable
 //   in its call errors. tests/test_attachment.py::test_description_of_the_callee.
 // - The _suggestions module (3.13 on, errors.cpp): the interpreter's own

@@ -260,27 +260,13 @@ def test_base_library_that_cannot_serve(pelorn_command, tmp_path):
     )
 
 
-def test_run_from_the_source_tree_says_how_to_run_it():
-    """From the checkout's root Python finds the source package first, which
-    has no extension: the command says so, and -P gets past it."""
-
-    def run(*flags):
-        env = dict(os.environ)
-        env.pop("PYTHONPATH", None)
-        return subprocess.run(
-            [sys.executable, *flags, "-m", "pelorn", str(SAMPLE)],
-            capture_output=True,
-            cwd=ROOT,
-            env=env,
-            timeout=120,
-        )
-
-    from_root = run()
-    assert from_root.returncode == 2
-    assert from_root.stdout == b""
-    assert b"is not in " + str(ROOT / "pelorn").encode() in from_root.stderr
-    assert b"python -P -m pelorn FILE" in from_root.stderr
-    assert decoded(run("-P"))["subject"] == "Quarterly report — draft for Zoë"
+def test_the_command_runs_from_the_checkout_s_root():
+    """The package's sources are under src/: from the checkout's root Python
+    finds the installed package, as it does anywhere."""
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    completed = subprocess.run([sys.executable, "-m", "pelorn", str(SAMPLE)], capture_output=True, cwd=ROOT,
+                               env=env, timeout=120)
+    assert decoded(completed)["subject"] == "Quarterly report — draft for Zoë"
 
 
 # ---------------------------------------------------------------- many payloads

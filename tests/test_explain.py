@@ -496,7 +496,7 @@ def test_the_step_table_has_the_lines_of_the_module():
 
 @pytest.mark.parametrize("step", STEPS.values(), ids=lambda step: str(step.line))
 def test_each_step_stands_on_its_line_of_the_listing(step):
-    text = (ROOT / "pelorn" / "_source" / "mail.py").read_text(encoding="utf-8").splitlines()[step.line - 1]
+    text = (ROOT / "src" / "pelorn" / "_source" / "mail.py").read_text(encoding="utf-8").splitlines()[step.line - 1]
     assert step.code in text, (step.line, text)
     # The field is what the line reads, as a user writes it.
     key = re.fullmatch(r'headers\["(\w+)"\]', step.field or "")

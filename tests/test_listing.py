@@ -31,7 +31,7 @@ def listing_line(number):
 
 
 def test_the_wheel_ships_the_listing_of_the_source_tree():
-    assert LISTING.read_text(encoding="utf-8") == (ROOT / "pelorn" / "_source" / "mail.py").read_text(encoding="utf-8")
+    assert LISTING.read_text(encoding="utf-8") == (ROOT / "src" / "pelorn" / "_source" / "mail.py").read_text(encoding="utf-8")
     # The listing is never what `import pelorn.mail` finds.
     assert importlib.util.find_spec("pelorn.mail").origin == pelorn.mail.__file__
     assert not pelorn.mail.__file__.endswith(".py")

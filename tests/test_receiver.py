@@ -6,7 +6,9 @@ these tests are skipped.
 
 import importlib.util
 import json
+import os
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -126,3 +128,12 @@ def test_a_failure_outside_the_module_is_the_server_s(receiver):
     response = client.post("/inbound", data=json.dumps(SAMPLE), content_type="application/json")
     assert response.status_code == 500
     assert response.get_json() is None
+
+
+def test_the_receiver_imports_from_the_checkout_s_root():
+    """As gunicorn imports examples.receiver:app from the root."""
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    completed = subprocess.run([sys.executable, "-c", "import examples.receiver as r; print(r.app.name)"],
+                               capture_output=True, cwd=ROOT, env=env, timeout=120)
+    assert completed.returncode == 0, completed.stderr.decode()
+    assert completed.stdout == b"examples.receiver\n"
