@@ -1,7 +1,8 @@
 """Uses of pelorn.mail that a type checker rejects.
 
-Every line marked "# rejected" must get an error from mypy, and no other line
-may; scripts/typecheck fails otherwise. The file is never run.
+Every line marked "# rejected" must get an error from mypy and from pyright,
+and no other line may; scripts/typecheck fails otherwise. The file is never
+run.
 """
 
 from typing import Any
@@ -27,7 +28,8 @@ def misuse(payload: dict[str, Any], raw: str) -> None:
     PelornMail.parse_payload()  # rejected
     PelornMail.parse_payload(payload, payload)  # rejected
     PelornMail.parse_payload(mapping=payload)  # rejected
-    print(archived, ticket, attachment)
+    count: int = PelornMail.parse_payload(payload).subject  # rejected: the subject is text
+    print(archived, ticket, attachment, count)
 
 
 def accepted(payload: dict[str, Any]) -> None:

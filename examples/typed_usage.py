@@ -4,7 +4,7 @@
 
 parse_payload returns an instance of the class it is called on, so a subclass
 needs no cast to reach its own methods; parse_attachment returns a
-MailAttachment. scripts/typecheck checks this file with mypy.
+MailAttachment. scripts/typecheck checks this file with mypy and pyright.
 """
 
 import datetime

@@ -28,8 +28,8 @@ def mypy(tmp_path):
     """Runs `python -m <module> *args` of mypy in tmp_path; returns (status, output)."""
     env = dict(os.environ)
     env.pop("MYPYPATH", None)
-    # The stand-in has no type information of its own: mypy reads its source.
-    # A real kest_mail is checked with the types that it ships.
+    # The stand-in, named on mypy's path (scripts/typecheck also checks it
+    # found where Python finds it); a real kest_mail where Python finds it.
     if pathlib.Path(kest_mail.__file__).resolve().parent.parent == STANDIN.resolve():
         env["MYPYPATH"] = str(STANDIN)
 
