@@ -139,7 +139,7 @@ def test_standard_input_and_data(pelorn_command):
         pytest.param(
             b"[" * 100_000 + b"]" * 100_000,
             "reading the JSON",
-            r"RecursionError: maximum recursion depth exceeded\b.*",
+            r"RecursionError: .* while decoding a JSON array from a unicode string",
             id="nested-too-deep",
         ),
         pytest.param(b"{}", "line 16, reading the header mapping, headers", r"KeyError: 'headers'", id="no-headers"),
@@ -380,6 +380,19 @@ def test_many_payloads(pelorn_command, tmp_path, args, files, stdin, out, err, s
     assert completed.stderr.decode().splitlines() == err
     assert subjects(completed) == out
     assert completed.returncode == status
+
+
+def test_nothing_is_lost_past_a_lone_surrogate_or_input_nested_too_deep(pelorn_command):
+    stdin = (jsonl(with_subject("1"), with_subject("half \ud83d")) + b"[" * 100_000 + b"]" * 100_000 + b"\n"
+             + jsonl(with_subject("4")))
+    completed = pelorn_command("--jsonl", "-", stdin=stdin)
+    assert subjects(completed) == ["1", "half \ud83d", "4"]
+    deep, *summary = completed.stderr.decode().splitlines()
+    # The interpreter words the recursion error its own way (3.14: "Stack overflow ...").
+    assert re.fullmatch(r"<stdin>:3: reading the JSON: RecursionError: .* while decoding a JSON array "
+                        r"from a unicode string", deep), deep
+    assert summary == ["pelorn: 3 translated, 1 failed", "  1  reading the JSON"]
+    assert completed.returncode == 1
 
 
 def test_json_lines_hold_the_indented_object_s_fields(pelorn_command, tmp_path):
