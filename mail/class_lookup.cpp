@@ -16,22 +16,6 @@ unsigned int version_tag(PyTypeObject *type)
     return std::atomic_ref<unsigned int>(type->tp_version_tag).load(std::memory_order_relaxed);
 }
 
-/// `name` in the MRO of `type`, where its metaclass has nothing of that
-/// name: what type.__getattribute__ then binds or gives as it is. New
-/// reference, or empty (no error).
-Ref class_attribute(PyTypeObject *type, PyObject *name)
-{
-#if MAIL_TYPE_LOOKUP_REF
-    if (steal(_PyType_LookupRef(Py_TYPE(type), name)))
-        return Ref();
-    return steal(_PyType_LookupRef(type, name));
-#else
-    if (_PyType_Lookup(Py_TYPE(type), name) != nullptr)
-        return Ref();
-    return incref(_PyType_Lookup(type, name));
-#endif
-}
-
 }  // namespace
 
 bool RepeatedClassLookup::keepable(PyObject *attribute, PyObject *value) const

@@ -10,9 +10,27 @@
 // method of the same function to the same class, which the lookup keeps.
 #pragma once
 
+#include "compat.hpp"
 #include "ref.hpp"
 
 namespace mail {
+
+/// `name` in the MRO of `type`, where its metaclass holds nothing of that
+/// name: what type.__getattribute__ then binds, or gives as it is. A strong
+/// reference (another thread may change either type meanwhile), or empty
+/// with no error. Inline: parse_payload asks it for every attachment.
+inline Ref class_attribute(PyTypeObject *type, PyObject *name)
+{
+#if MAIL_TYPE_LOOKUP_REF
+    if (steal(_PyType_LookupRef(Py_TYPE(type), name)))
+        return Ref();
+    return steal(_PyType_LookupRef(type, name));
+#else
+    if (_PyType_Lookup(Py_TYPE(type), name) != nullptr)
+        return Ref();
+    return incref(_PyType_Lookup(type, name));
+#endif
+}
 
 class RepeatedClassLookup {
 public:

@@ -15,9 +15,9 @@
 // Private calls and internal formats, and the tests that watch them:
 // - _PyDict_Pop (before 3.13; dict_pop below): the dict's own pop, which
 //   looks the key up once. tests/test_payload.py::test_pop_default_is_not_restored.
-// - _PyType_Lookup, from 3.13 on _PyType_LookupRef (the class's own
-//   parse_attachment, own_parse_attachment.cpp; the kept lookup of
-//   get_sender_dict, class_lookup.cpp): what type.__getattribute__ finds
+// - _PyType_Lookup, from 3.13 on _PyType_LookupRef (class_lookup.cpp, for
+//   the class's own parse_attachment and the kept lookup of
+//   get_sender_dict): what type.__getattribute__ finds
 //   without calling a descriptor; the second with a strong reference, since
 //   another thread may change the type meanwhile.
 //   tests/test_payload.py::test_parse_attachment_is_what_the_lookup_on_cls_finds,

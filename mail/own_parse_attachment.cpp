@@ -1,19 +1,15 @@
 #include "own_parse_attachment.hpp"
 
+#include "class_lookup.hpp"
 #include "classmethod_layout.hpp"
-#include "compat.hpp"
 
 namespace mail {
 
-void own_parse_attachment_init(OwnParseAttachment &own)
+void remember_own_parse_attachment(OwnParseAttachment &own, Py_ssize_t callable_offset, PyObject *decorated,
+                                   PyObject *function)
 {
-    own.callable_offset = MAIL_DIRECT_PARSE_ATTACHMENT ? classmethod_callable_offset() : -1;
-}
-
-void remember_own_parse_attachment(OwnParseAttachment &own, PyObject *decorated, PyObject *function)
-{
-    if (own.callable_offset < 0 || !Py_IS_TYPE(decorated, &PyClassMethod_Type) ||
-        classmethod_callable(decorated, own.callable_offset) != function)
+    if (!MAIL_DIRECT_PARSE_ATTACHMENT || callable_offset < 0 || !Py_IS_TYPE(decorated, &PyClassMethod_Type) ||
+        classmethod_callable(decorated, callable_offset) != function)
         return;
     Py_XSETREF(own.decorated, Py_NewRef(decorated));
     Py_XSETREF(own.function, Py_NewRef(function));
@@ -22,24 +18,17 @@ void remember_own_parse_attachment(OwnParseAttachment &own, PyObject *decorated,
 // cls.parse_attachment is looked up at every use, so that a subclass's
 // override, a metaclass's attribute or a rebinding takes effect; only
 // identity is compared, with the module's own strong references.
-Ref own_parse_attachment(const OwnParseAttachment &own, PyObject *cls, PyObject *name)
+Ref own_parse_attachment(const OwnParseAttachment &own, Py_ssize_t callable_offset, PyObject *cls, PyObject *name)
 {
     if (own.decorated == nullptr || !PyType_Check(cls) || Py_TYPE(cls)->tp_getattro != PyType_Type.tp_getattro)
         return Ref();
     // As type.__getattribute__ looks: the metaclass first (anything of that
     // name there could be a data descriptor, or the fallback), then the class.
-    auto *type = reinterpret_cast<PyTypeObject *>(cls);
-#if MAIL_TYPE_LOOKUP_REF
-    // Strong references: another thread may change either type meanwhile.
-    if (steal(_PyType_LookupRef(Py_TYPE(cls), name)) || steal(_PyType_LookupRef(type, name)).get() != own.decorated)
+    if (class_attribute(reinterpret_cast<PyTypeObject *>(cls), name).get() != own.decorated)
         return Ref();
-#else
-    if (_PyType_Lookup(Py_TYPE(cls), name) != nullptr || _PyType_Lookup(type, name) != own.decorated)
-        return Ref();
-#endif
     // The classmethod may have been given another callable since (its
     // __init__ again).
-    if (classmethod_callable(own.decorated, own.callable_offset) != own.function)
+    if (classmethod_callable(own.decorated, callable_offset) != own.function)
         return Ref();
     return incref(own.function);
 }

@@ -16,28 +16,27 @@
 namespace mail {
 
 /// What the class statement made as parse_attachment, part of the module
-/// state: set once, while the module's statements run, and read by every
-/// call after.
+/// state (zeroed until then): set once, while the module's statements run,
+/// and read by every call after.
 struct OwnParseAttachment {
     /// The built-in classmethod that the class statement stored (or NULL).
     PyObject *decorated;
     /// The module's function that it wrapped then.
     PyObject *function;
-    /// Where a classmethod keeps its callable (-1: unknown).
-    Py_ssize_t callable_offset;
 };
 
-/// Fills a zeroed `own` before the class statement runs.
-void own_parse_attachment_init(OwnParseAttachment &own);
+// `callable_offset` below: where a classmethod keeps its callable, as
+// classmethod_layout.hpp gives it (-1: unknown).
 
 /// Keeps `decorated` and `function` when the class statement's decorator made
 /// a built-in classmethod of that very function. Borrows both.
-void remember_own_parse_attachment(OwnParseAttachment &own, PyObject *decorated, PyObject *function);
+void remember_own_parse_attachment(OwnParseAttachment &own, Py_ssize_t callable_offset, PyObject *decorated,
+                                   PyObject *function);
 
 /// The function whose body cls.parse_attachment (`name`) would run, where
 /// the lookup finds the classmethod that `own` keeps, still wrapping its
 /// function; else empty, with no error: then the bound call is made.
-Ref own_parse_attachment(const OwnParseAttachment &own, PyObject *cls, PyObject *name);
+Ref own_parse_attachment(const OwnParseAttachment &own, Py_ssize_t callable_offset, PyObject *cls, PyObject *name);
 
 int own_parse_attachment_traverse(const OwnParseAttachment &own, visitproc visit, void *arg);
 void own_parse_attachment_clear(OwnParseAttachment &own);

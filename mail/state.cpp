@@ -55,7 +55,6 @@ int state_init(PyObject *module)
     state.function_type = function_type_new(module);
     if (state.function_type == nullptr)
         return -1;
-    own_parse_attachment_init(state.own_parse_attachment);
     state.classmethod_callable_offset = classmethod_callable_offset();
     state.record_keys = make_record_keys(state.names).release();
     return state.record_keys != nullptr ? 0 : -1;

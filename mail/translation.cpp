@@ -452,7 +452,8 @@ Ref PayloadTranslation::converted_attachments()
 {
     return comprehension("attach", attachments.get(), [this](PyObject *attach, PyObject *list) {
         Ref attachment;
-        if (Ref own = own_parse_attachment(state_.own_parse_attachment, cls_, names_.str_parse_attachment)) {
+        if (Ref own = own_parse_attachment(state_.own_parse_attachment, state_.classmethod_callable_offset, cls_,
+                                       names_.str_parse_attachment)) {
             // What the bound method would do: enter the function's frame,
             // run its body with cls and the entry (all three held by this call).
             FrameGuard frame;
