@@ -24,6 +24,12 @@ SAMPLE = ROOT / "examples" / "payload.json"
 INSTALLED = os.pathsep.join(dict.fromkeys(sysconfig.get_paths()[key] for key in ("platlib", "purelib")))
 
 
+def installed_only():
+    """The environment without PYTHONPATH, so that the command finds the
+    installed package and nothing else."""
+    return {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+
+
 @pytest.fixture
 def pelorn_command(tmp_path):
     """Runs `python [flags] -m pelorn *args` and returns the completed process.
@@ -33,8 +39,7 @@ def pelorn_command(tmp_path):
     """
 
     def run(*args, stdin=b"", flags=(), pythonpath=None, env=None):
-        env = {**os.environ, **(env or {})}
-        env.pop("PYTHONPATH", None)
+        env = {**installed_only(), **(env or {})}
         if pythonpath is not None:
             env["PYTHONPATH"] = pythonpath
         return subprocess.run(
@@ -263,7 +268,7 @@ def test_base_library_that_cannot_serve(pelorn_command, tmp_path):
 def test_the_command_runs_from_the_checkout_s_root():
     """The package's sources are under src/: from the checkout's root Python
     finds the installed package, as it does anywhere."""
-    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    env = installed_only()
     completed = subprocess.run([sys.executable, "-m", "pelorn", str(SAMPLE)], capture_output=True, cwd=ROOT,
                                env=env, timeout=120)
     assert decoded(completed)["subject"] == "Quarterly report — draft for Zoë"
@@ -490,7 +495,7 @@ def test_lone_surrogate_is_written_as_json_escapes_it(pelorn_command):
 
 def run_with_streams(tmp_path, redirections, *args, stdin=None, stdout=subprocess.PIPE):
     """The command with the shell's `redirections` (``>&-`` closes standard output)."""
-    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    env = installed_only()
     return subprocess.run(
         ["sh", "-c", f'exec "$0" -m pelorn "$@" {redirections}', sys.executable, *map(str, args)],
         input=stdin, stdout=stdout, stderr=subprocess.PIPE, cwd=tmp_path, env=env, timeout=120,
@@ -517,7 +522,7 @@ def test_streams_that_cannot_serve(tmp_path, redirections, args, stderr):
 
 def test_a_reader_that_goes_away_ends_the_command_quietly(tmp_path):
     (tmp_path / "many.jsonl").write_bytes(jsonl(*[with_subject(str(n)) for n in range(20_000)]))
-    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    env = installed_only()
     with subprocess.Popen([sys.executable, "-m", "pelorn", "--jsonl", "many.jsonl"], cwd=tmp_path, env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as command:
         assert json.loads(command.stdout.readline())["subject"] == "0"
@@ -573,8 +578,7 @@ def run_on_a_terminal(tmp_path, *args, stdin=None):
 
     reader = threading.Thread(target=drain)
     reader.start()
-    env = {**os.environ}
-    env.pop("PYTHONPATH", None)
+    env = installed_only()
     try:
         completed = subprocess.run(
             [sys.executable, "-m", "pelorn", *map(str, args)],
@@ -632,8 +636,7 @@ def test_no_progress_bar(pelorn_command, tmp_path, large):
 
 
 def test_the_demo_and_the_command_print_alike(pelorn_command, tmp_path):
-    env = {**os.environ}
-    env.pop("PYTHONPATH", None)
+    env = installed_only()
     demo = subprocess.run(
         [sys.executable, str(ROOT / "examples" / "show_mail.py"), str(SAMPLE)],
         capture_output=True, cwd=tmp_path, env=env, timeout=120, check=True,
@@ -645,7 +648,7 @@ def test_the_demo_and_the_command_print_alike(pelorn_command, tmp_path):
 
 def test_the_demo_explains_a_bad_payload_as_the_command_does(pelorn_command, tmp_path):
     (tmp_path / "bad.json").write_text(json.dumps(BAD_DATE))
-    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    env = installed_only()
     demo = subprocess.run([sys.executable, str(ROOT / "examples" / "show_mail.py"), "bad.json"],
                           capture_output=True, cwd=tmp_path, env=env, timeout=120)
     command = pelorn_command("bad.json")
