@@ -11,6 +11,14 @@
 // bench/peers/floor.py makes the class; bind(namespace) tells the floor the
 // namespace where it finds json, parsedate_to_datetime and MailAttachment,
 // as the module reads its globals at each call.
+//
+// The per-item floor (parse_payload_per_item, parse_attachment_per_item) is
+// the same work plus what Python's semantics ask of each item in plain public
+// C API, with no cache: cls.parse_attachment and cls.get_sender_dict looked up
+// at every item, and MailAttachment and from_display at every attachment (a
+// callee may rebind any of them), a signal check between items and a
+// recursion guard on each entry, as a Python frame has. It shows how much of
+// the module's work above the floor is that.
 
 #include "addresses.hpp"
 #include "compat.hpp"
@@ -37,12 +45,12 @@ struct Floor {
 enum Name {
     headers, attachments, subject, html, plain, from, to, cc, bcc, date, json, dumps, parsedate,
     mail_attachment, from_display, get_sender_dict, email, validate, timestamp, ensure_ascii,
-    name_count
+    parse_attachment_name, name_count
 };
 constexpr const char *names[] = {
     "headers", "attachments", "subject", "html", "plain", "from", "to", "cc", "bcc", "date", "json",
     "dumps", "parsedate_to_datetime", "MailAttachment", "from_display", "get_sender_dict", "email",
-    "validate", "timestamp", "ensure_ascii",
+    "validate", "timestamp", "ensure_ascii", "parse_attachment",
 };
 // The record's keys, in the construction's order.
 constexpr const char *record_names[] = {
@@ -104,7 +112,46 @@ PyObject *parse_attachment(PyObject *module, PyObject *const *args, Py_ssize_t n
     return callee ? call_with_dict(callee.get(), args[1]).release() : nullptr;
 }
 
-Ref translate(const Floor &floor, PyObject *cls, PyObject *payload)
+PyObject *parse_attachment_per_item(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (Py_EnterRecursiveCall(" in parse_attachment"))
+        return nullptr;
+    PyObject *result = parse_attachment(module, args, nargs);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+/// The attachment entries converted: once the converter is looked up, or,
+/// per item, as cls.parse_attachment(entry) for each entry.
+Ref convert_attachments(const Floor &floor, PyObject *cls, PyObject *entries, bool per_item)
+{
+    const Py_ssize_t count = entries != nullptr ? PyList_GET_SIZE(entries) : 0;
+    Ref converted = steal(PyList_New(count));
+    if (!converted || count == 0)
+        return converted;
+    Ref callee = per_item ? Ref() : attachment_converter(floor);
+    if (!per_item && !callee)
+        return Ref();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *entry = PyList_GET_ITEM(entries, i);
+        Ref item;
+        if (per_item) {
+            Ref method = steal(PyObject_GetAttr(cls, floor.str[parse_attachment_name]));
+            item = method ? steal(PyObject_CallOneArg(method.get(), entry)) : Ref();
+        }
+        else {
+            item = call_with_dict(callee.get(), entry);
+        }
+        if (!item)
+            return Ref();
+        PyList_SET_ITEM(converted.get(), i, item.release());
+        if (per_item && PyErr_CheckSignals() < 0)
+            return Ref();
+    }
+    return converted;
+}
+
+Ref translate(const Floor &floor, PyObject *cls, PyObject *payload, bool per_item)
 {
     PyObject *const *s = floor.str;
     Ref header = get(payload, s[headers], Py_None);
@@ -144,21 +191,9 @@ Ref translate(const Floor &floor, PyObject *cls, PyObject *payload)
     if (!stamp)
         return Ref();
 
-    const Py_ssize_t count = entries ? PyList_GET_SIZE(entries.get()) : 0;
-    Ref converted = steal(PyList_New(count));
+    Ref converted = convert_attachments(floor, cls, entries.get(), per_item);
     if (!converted)
         return Ref();
-    if (count > 0) {
-        Ref callee = attachment_converter(floor);
-        if (!callee)
-            return Ref();
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            Ref item = call_with_dict(callee.get(), PyList_GET_ITEM(entries.get(), i));
-            if (!item)
-                return Ref();
-            PyList_SET_ITEM(converted.get(), i, item.release());
-        }
-    }
 
     if (PyDict_GetItemRef(floor.namespace_, s[json], &found) <= 0)
         return Ref();
@@ -187,11 +222,18 @@ Ref translate(const Floor &floor, PyObject *cls, PyObject *payload)
             PyObject *address = bcc_count > 0 ? PyList_GET_ITEM(bcc_list.get(), i)
                                 : i < to_count ? PyList_GET_ITEM(to_list.get(), i)
                                                : PyList_GET_ITEM(cc_list.get(), i - to_count);
+            if (per_item && i > 0) {
+                sender_dict = steal(PyObject_GetAttr(cls, s[get_sender_dict]));
+                if (!sender_dict)
+                    return Ref();
+            }
             Ref found_sender = steal(PyObject_CallOneArg(sender_dict.get(), address));
             Ref value = found_sender ? steal(PyObject_GetItem(found_sender.get(), s[email])) : Ref();
             if (!value)
                 return Ref();
             PyList_SET_ITEM(recipients.get(), i, value.release());
+            if (per_item && PyErr_CheckSignals() < 0)
+                return Ref();
         }
     }
     PyObject *const values[] = {
@@ -215,7 +257,20 @@ PyObject *parse_payload(PyObject *module, PyObject *const *args, Py_ssize_t narg
         PyErr_SetString(PyExc_TypeError, "parse_payload(cls, payload)");
         return nullptr;
     }
-    return translate(floor_of(module), args[0], args[1]).release();
+    return translate(floor_of(module), args[0], args[1], false).release();
+}
+
+PyObject *parse_payload_per_item(PyObject *module, PyObject *const *args, Py_ssize_t nargs)
+{
+    if (nargs != 2) {
+        PyErr_SetString(PyExc_TypeError, "parse_payload(cls, payload)");
+        return nullptr;
+    }
+    if (Py_EnterRecursiveCall(" in parse_payload"))
+        return nullptr;
+    Ref result = translate(floor_of(module), args[0], args[1], true);
+    Py_LeaveRecursiveCall();
+    return result.release();
 }
 
 PyObject *bind(PyObject *module, PyObject *namespace_)
@@ -277,6 +332,12 @@ PyMethodDef methods[] = {
      METH_FASTCALL, "parse_payload(cls, payload): the floor's translation"},
     {"parse_attachment", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_attachment)),
      METH_FASTCALL, "parse_attachment(cls, attachment): the floor's conversion"},
+    {"parse_payload_per_item",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_payload_per_item)), METH_FASTCALL,
+     "parse_payload_per_item(cls, payload): the floor's translation with each item's lookups"},
+    {"parse_attachment_per_item",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_attachment_per_item)), METH_FASTCALL,
+     "parse_attachment_per_item(cls, attachment): the floor's conversion with its guard"},
     {"bind", bind, METH_O, "bind(namespace): where json, parsedate_to_datetime and MailAttachment are"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -26,7 +26,7 @@ def main():
     parser.add_argument("--kit", choices=kits.KITS, default="own")
     parser.add_argument("--case", choices=[case for _, case in kits.ROWS], default="realistic")
     parser.add_argument("--calls", type=int, default=2000)
-    parser.add_argument("--build", choices=worker.BUILDS + (worker.FLOOR,), default="module")
+    parser.add_argument("--build", choices=worker.BUILDS + worker.FLOORS, default="module")
     parser.add_argument("--callees", action="store_true",
                         help="instead, each call that the build's translation makes outside itself, alone")
     args = parser.parse_args()
@@ -43,12 +43,12 @@ def main():
         callees(timer, builds, operation, args)
         return
     make = kits.PAYLOADS[args.case] if args.case in kits.PAYLOADS else kits.attachment_entry
-    if build.name == worker.FLOOR:
+    if build.name in worker.FLOORS:
         # The floor counts only where it gives the module's mail.
         expected = worker.outcome(getattr(builds[0].cls, operation), make(args.kit))
         got = worker.outcome(getattr(build.cls, operation), make(args.kit))
         if got != expected:
-            raise SystemExit(f"the floor disagrees with the module on {args.case}: "
+            raise SystemExit(f"the {build.name} disagrees with the module on {args.case}: "
                              f"{worker.difference(got, expected)}")
     payload = make(args.kit)
     restore = (payload, "attachments", payload["attachments"]) if "attachments" in payload else None

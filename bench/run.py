@@ -40,7 +40,7 @@ ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
 
 import kits  # noqa: E402
-from worker import BUILDS, FLOOR  # noqa: E402
+from worker import BUILDS, FLOORS  # noqa: E402
 
 PEERS = BUILDS[1:]
 PYTHON_PEERS = tuple(b for b in PEERS if not b.endswith("-cython"))
@@ -323,29 +323,30 @@ def profile(paths, directory, quick):
     jobs = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
         for operation, case in ROWS:
-            for build in BUILDS + (FLOOR,):
+            for build in BUILDS + FLOORS:
                 jobs[case, build] = pool.submit(callgrind, paths, directory, build, operation, case, calls)
                 jobs[case, build, "callees"] = pool.submit(
                     callgrind_callees, paths, directory, build, operation, case, calls)
         counts = {key: job.result() for key, job in jobs.items()}
     print(f"\n== callgrind, own-work kit: instructions per loop iteration (the call, freeing its result, "
           f"putting 'attachments' back), {calls} calls; (x): the module's count / the peer's ==")
-    print(f"  {'':30}{'module':>10}" + "".join(f"{b:>19}" for b in PEERS + (FLOOR,)))
+    print(f"  {'':30}{'module':>10}" + "".join(f"{b:>19}" for b in PEERS + FLOORS))
     for operation, case in ROWS:
         mine = counts[case, "module"][1]
         cells = "".join(f"{counts[case, b][1]:11,.0f}{'*' if other_work(operation, case, b) else ' '}"
-                        f"({ratio(mine, counts[case, b][1]):>5})" for b in PEERS + (FLOOR,))
+                        f"({ratio(mine, counts[case, b][1]):>5})" for b in PEERS + FLOORS)
         print(f"  {operation + ' ' + case:30}{mine:10,.0f}{cells}")
     print("  * other work: the naive peers give another mail than the module here")
-    print("  floor: the least C API work that gives the module's mail here (bench/_floor.cpp)")
+    print("  floor: the least C API work that gives the module's mail here (bench/_floor.cpp);")
+    print("  per-item-floor: the same, with each item's lookups, signal check and recursion guards")
     print(f"\n== callgrind, own-work kit: own work, the instructions per call less those of the calls "
           f"the build makes outside itself, each counted alone with its very arguments; "
           f"(x): the module's / the build's ==")
-    print(f"  {'':30}{'module':>10}" + "".join(f"{b:>19}" for b in PEERS + (FLOOR,)))
+    print(f"  {'':30}{'module':>10}" + "".join(f"{b:>19}" for b in PEERS + FLOORS))
     for operation, case in ROWS:
-        own = {b: counts[case, b][1] - counts[case, b, "callees"][0] for b in BUILDS + (FLOOR,)}
+        own = {b: counts[case, b][1] - counts[case, b, "callees"][0] for b in BUILDS + FLOORS}
         cells = "".join(f"{own[b]:11,.0f}{'*' if other_work(operation, case, b) else ' '}"
-                        f"({ratio(own['module'], own[b]):>5})" for b in PEERS + (FLOOR,))
+                        f"({ratio(own['module'], own[b]):>5})" for b in PEERS + FLOORS)
         print(f"  {operation + ' ' + case:30}{own['module']:10,.0f}{cells}")
     print("  callees of the module, instructions per call:")
     for operation, case in ROWS:

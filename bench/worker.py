@@ -37,14 +37,17 @@ BUILDS = ("module", "naive", "fast", "naive-cython", "fast-cython")
 # The floor (bench/_floor.cpp, bench/peers/floor.py): built and loaded for
 # the profile only, where the module is measured against it.
 FLOOR = "floor"
+# The same plus each item's lookups, signal check and recursion guards.
+PER_ITEM_FLOOR = "per-item-floor"
+FLOORS = (FLOOR, PER_ITEM_FLOOR)
 FLOOR_CLASS = pathlib.Path(__file__).resolve().parent / "peers" / "floor.py"
 
 
 class Build:
-    def __init__(self, name, module):
+    def __init__(self, name, module, cls=None):
         self.name = name
         self.module = module
-        self.cls = module.PelornMail
+        self.cls = cls or module.PelornMail
         self.naive = name.startswith("naive")
 
 
@@ -74,12 +77,14 @@ def load_builds(paths):
         builds.append(Build(f"{peer}-cython", load_extension(name, path)))
     if FLOOR in paths:
         sys.modules["_floor"] = load_extension("_floor", paths[FLOOR])
-        builds.append(Build(FLOOR, load_python("pelorn_floor", FLOOR_CLASS)))
-    builds.sort(key=lambda build: (BUILDS + (FLOOR,)).index(build.name))
+        floor = load_python("pelorn_floor", FLOOR_CLASS)
+        builds.append(Build(FLOOR, floor))
+        builds.append(Build(PER_ITEM_FLOOR, floor, floor.PelornMailPerItem))
+    builds.sort(key=lambda build: (BUILDS + FLOORS).index(build.name))
     for build in builds[1:]:
         kind = type(vars(build.cls)["parse_payload"].__func__).__name__
         expected = ("cython_function_or_method" if build.name.endswith("-cython")
-                    else "builtin_function_or_method" if build.name == FLOOR else "function")
+                    else "builtin_function_or_method" if build.name in FLOORS else "function")
         if kind != expected:
             raise RuntimeError(f"unexpected build: {build.name} gives {kind}")
     return builds
