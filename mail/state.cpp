@@ -57,7 +57,10 @@ int state_init(PyObject *module)
         return -1;
     state.classmethod_callable_offset = classmethod_callable_offset();
     state.record_keys = make_record_keys(state.names).release();
-    return state.record_keys != nullptr ? 0 : -1;
+    if (state.record_keys == nullptr)
+        return -1;
+    state.absent = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    return state.absent != nullptr ? 0 : -1;
 }
 
 int state_traverse(PyObject *module, visitproc visit, void *arg)
@@ -89,6 +92,7 @@ void state_free(void *module)
     Py_CLEAR(state.function_type);
     dates_release(state.dates);
     Py_CLEAR(state.record_keys);
+    Py_CLEAR(state.absent);
     own_parse_attachment_clear(state.own_parse_attachment);
     names_release(state.names);
 }

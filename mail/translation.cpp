@@ -204,7 +204,7 @@ private:
     /// line: `body(item, list)` appends what one item gives (0 or -1), by
     /// append_to_list. A failure of iter() belongs to the line; one inside
     /// the loop to the comprehension, which fail() then reports too. New
-    /// reference.
+    /// reference. A null `iterable` is an empty list that was never made.
     template <typename Body>
     Ref comprehension(const char *variable, PyObject *iterable, Body body);
     /// Reports the pending exception: adds the traceback entries of the
@@ -236,7 +236,10 @@ private:
     Ref converted_;
     Ref raw_content_;
 
-    Ref no_attachments_;  // the default of pop(): the payload had none
+    Ref no_attachments_;  // the default of pop() handed to a mapping's own pop()
+    // An exact dict had no attachments: `attachments` is then an empty list,
+    // made only for a traceback entry, the one place where it shows.
+    bool attachments_absent_ = false;
     int line_ = line::header;
     const char *loop_variable_ = nullptr;
     Ref loop_iterator_;
@@ -248,7 +251,7 @@ private:
 template <typename Body>
 Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, Body body)
 {
-    const bool by_index = PyList_CheckExact(iterable);
+    const bool by_index = iterable == nullptr || PyList_CheckExact(iterable);
     Ref iterator;
     if (!by_index) {
         iterator = steal(PyObject_GetIter(iterable));
@@ -262,7 +265,7 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
         return Ref();
 #endif
     // A list read by index gives one item at most for each of its own.
-    Ref list = list_with_room(by_index ? PyList_GET_SIZE(iterable) : 0);
+    Ref list = list_with_room(by_index && iterable != nullptr ? PyList_GET_SIZE(iterable) : 0);
     if (!list)
         return Ref();
     loop_variable_ = variable;
@@ -274,7 +277,7 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
         // again before each item, and the loop ends the first time it is past.
         // fail() makes the iterator that a traceback entry shows.
         loop_list_ = incref(iterable);
-        for (loop_index_ = 0; loop_index_ < PyList_GET_SIZE(loop_list_.get());) {
+        for (loop_index_ = 0; loop_list_ && loop_index_ < PyList_GET_SIZE(loop_list_.get());) {
             loop_item_ = steal(PyList_GetItemRef(loop_list_.get(), loop_index_));
             if (!loop_item_) {
                 // Another thread shortened the list after its length was
@@ -333,6 +336,16 @@ int PayloadTranslation::read_header()
 int PayloadTranslation::remove_attachments()
 {
     at(line::attachments);
+    if (PyDict_CheckExact(payload_)) {
+        // The dict's own pop() runs no Python code with the default.
+        attachments = steal(dict_pop(payload_, names_.str_attachments, state_.absent));
+        if (attachments.get() == state_.absent) {
+            attachments = Ref();
+            attachments_absent_ = true;
+            return 0;
+        }
+        return attachments ? 0 : -1;
+    }
     no_attachments_ = steal(PyList_New(0));
     if (!no_attachments_)
         return -1;
@@ -450,7 +463,8 @@ Ref PayloadTranslation::mail_date()
 
 Ref PayloadTranslation::converted_attachments()
 {
-    return comprehension("attach", attachments.get(), [this](PyObject *attach, PyObject *list) {
+    PyObject *entries = attachments_absent_ ? nullptr : attachments.get();
+    return comprehension("attach", entries, [this](PyObject *attach, PyObject *list) {
         Ref attachment;
         if (Ref own = own_parse_attachment(state_.own_parse_attachment, state_.classmethod_callable_offset, cls_,
                                        names_.str_parse_attachment)) {
@@ -513,7 +527,11 @@ int PayloadTranslation::choose_recipients()
         return 0;
     }
     at(line::to_cc_recipients);
-    total_recipients = steal(PySequence_Concat(mail_to_.get(), mail_cc_.get()));
+    // The sum of two empty lists, a new empty list, is made without the sum.
+    if (PyList_GET_SIZE(mail_to_.get()) == 0 && PyList_GET_SIZE(mail_cc_.get()) == 0)
+        total_recipients = steal(PyList_New(0));
+    else
+        total_recipients = steal(PySequence_Concat(mail_to_.get(), mail_cc_.get()));
     return total_recipients ? 0 : -1;
 }
 
@@ -551,7 +569,7 @@ void PayloadTranslation::fail()
 {
     MAIL_ASSERT_ERROR_SET();
     add_traceback_entries();
-    if (attachments && attachments.get() != no_attachments_.get()) {
+    if (attachments && !attachments_absent_ && attachments.get() != no_attachments_.get()) {
         // As the listing's except clause does it: the failure is the one
         // being handled (sys.exc_info()), its traceback already holds this
         // call's entry, and what the assignment raises is dropped.
@@ -562,6 +580,10 @@ void PayloadTranslation::fail()
 
 void PayloadTranslation::add_traceback_entries()
 {
+    if (attachments_absent_ && !attachments) {
+        PendingError pending;
+        attachments = steal(PyList_New(0));
+    }
 #if MAIL_INLINED_COMPREHENSIONS
     // An inlined loop restores its variable (unbound here) when it is left.
     PyObject *const locals[] = {
