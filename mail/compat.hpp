@@ -41,6 +41,10 @@
 //   count that sys.setrecursionlimit() limits, which no exported call
 //   counts for a frame entered from C.
 //   tests/test_compat.py::test_module_frames_count_against_the_recursion_limit.
+// - The thread state's C-call counter (3.12 and 3.13, frame_guard.hpp): the
+//   count that Py_EnterRecursiveCall and Py_LeaveRecursiveCall keep, kept by
+//   the guard on the thread state it has already read.
+//   tests/test_compat.py::test_module_frames_give_back_what_they_count.
 // - The code object's location table (traceback.cpp): written by hand, one
 //   line for every instruction, since no exported call makes a code object
 //   at a given line.

@@ -2,11 +2,12 @@
 running interpreter: each test here fails on a version that changes one."""
 
 import inspect
+import json
 import sys
 
 import pytest
 
-from fakes import replacement
+from fakes import full_payload, replacement
 from tracebacks import MODULE_FILE, raised_by
 
 
@@ -21,6 +22,54 @@ def test_traceback_entry_code_reports_its_line_everywhere(PelornMail):
     code = tb.tb_frame.f_code
     assert {line for _, _, line in code.co_lines()} == {16}
     assert {position[0] for position in code.co_positions()} == {16}
+
+
+def deepest(make):
+    """The deepest nesting that `make(depth)` reaches without a RecursionError."""
+    low, high = 1, 1 << 17
+    while low < high:
+        middle = (low + high + 1) // 2
+        try:
+            make(middle)
+        except RecursionError:
+            high = middle - 1
+        else:
+            low = middle
+    return low
+
+
+def python_frames(depth):
+    if depth > 1:
+        python_frames(depth - 1)
+
+
+def nested_lists(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def c_calls(depth):
+    # The C encoder counts each level as a guarded C call, with no Python frame.
+    json.dumps(nested_lists(depth))
+
+
+def test_module_frames_give_back_what_they_count(PelornMail):
+    # Each call counts its frames against the interpreter's limits while it
+    # runs and gives every count back, whichever way it ends: thousands of
+    # calls later, Python recursion and guarded C calls go exactly as deep as
+    # before. A count kept or given back twice per call moves either depth.
+    depths = deepest(python_frames), deepest(c_calls)
+    for _ in range(3000):
+        entry = full_payload()["attachments"][0]
+        PelornMail.parse_attachment(entry)
+        PelornMail.parse_payload(full_payload())
+        with pytest.raises(TypeError):
+            PelornMail.parse_attachment({1: 1})
+        with pytest.raises(TypeError):
+            PelornMail.parse_payload(full_payload(attachments=[entry, {1: 1}]))
+    assert (deepest(python_frames), deepest(c_calls)) == depths
 
 
 def test_module_frames_count_against_the_recursion_limit(mail, PelornMail, monkeypatch):
