@@ -3,20 +3,7 @@
 #include "classmethod_layout.hpp"
 #include "compat.hpp"
 
-#include <atomic>
-
 namespace mail {
-
-namespace {
-
-/// The type's version tag, 0 when it has none; another thread may change
-/// it meanwhile.
-unsigned int version_tag(PyTypeObject *type)
-{
-    return std::atomic_ref<unsigned int>(type->tp_version_tag).load(std::memory_order_relaxed);
-}
-
-}  // namespace
 
 bool RepeatedClassLookup::keepable(PyObject *attribute, PyObject *value) const
 {

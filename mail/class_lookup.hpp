@@ -13,7 +13,16 @@
 #include "compat.hpp"
 #include "ref.hpp"
 
+#include <atomic>
+
 namespace mail {
+
+/// The type's version tag, 0 when it has none; another thread may change
+/// it meanwhile.
+inline unsigned int version_tag(PyTypeObject *type)
+{
+    return std::atomic_ref<unsigned int>(type->tp_version_tag).load(std::memory_order_relaxed);
+}
 
 /// `name` in the MRO of `type`, where its metaclass holds nothing of that
 /// name: what type.__getattribute__ then binds, or gives as it is. A strong

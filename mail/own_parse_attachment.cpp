@@ -33,6 +33,29 @@ Ref own_parse_attachment(const OwnParseAttachment &own, Py_ssize_t callable_offs
     return incref(own.function);
 }
 
+Ref RepeatedOwnParseAttachment::get()
+{
+    if (own_.decorated == nullptr || !PyType_Check(cls_) || Py_TYPE(cls_)->tp_getattro != PyType_Type.tp_getattro)
+        return Ref();
+    auto *type = reinterpret_cast<PyTypeObject *>(cls_);
+    const unsigned int class_tag = version_tag(type);
+    const unsigned int meta_tag = version_tag(Py_TYPE(cls_));
+    // A tag of 0 is none: the type changed and has no new tag yet.
+    if (kept_ && class_tag != 0 && meta_tag != 0 && class_tag == class_tag_ && meta_tag == meta_tag_) {
+        if (classmethod_callable(own_.decorated, callable_offset_) != own_.function)
+            return Ref();
+        return incref(own_.function);
+    }
+    Ref found = own_parse_attachment(own_, callable_offset_, cls_, name_);
+    // Kept only if neither type changed during the lookup (another thread),
+    // so that the tags are those of what it found.
+    kept_ = found && class_tag != 0 && meta_tag != 0 && version_tag(type) == class_tag &&
+            version_tag(Py_TYPE(cls_)) == meta_tag;
+    class_tag_ = class_tag;
+    meta_tag_ = meta_tag;
+    return found;
+}
+
 int own_parse_attachment_traverse(const OwnParseAttachment &own, visitproc visit, void *arg)
 {
     Py_VISIT(own.decorated);

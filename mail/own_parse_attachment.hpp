@@ -38,6 +38,34 @@ void remember_own_parse_attachment(OwnParseAttachment &own, Py_ssize_t callable_
 /// function; else empty, with no error: then the bound call is made.
 Ref own_parse_attachment(const OwnParseAttachment &own, Py_ssize_t callable_offset, PyObject *cls, PyObject *name);
 
+/// own_parse_attachment for the entries of one translation: the class's
+/// lookup is made again only where it could find something else. While the
+/// version tags of `cls` and its metaclass stand (class_lookup.hpp), what
+/// it found for the last entry is what it would find again; the
+/// classmethod's callable and the metaclass's getattro are checked at every
+/// entry, as no tag covers them.
+class RepeatedOwnParseAttachment {
+public:
+    /// `cls` and `name` borrowed, held by the caller while this lives.
+    RepeatedOwnParseAttachment(const OwnParseAttachment &own, Py_ssize_t callable_offset, PyObject *cls,
+                               PyObject *name)
+        : own_(own), callable_offset_(callable_offset), cls_(cls), name_(name)
+    {
+    }
+
+    /// What own_parse_attachment gives for the next entry.
+    Ref get();
+
+private:
+    const OwnParseAttachment &own_;
+    Py_ssize_t callable_offset_;
+    PyObject *cls_;
+    PyObject *name_;
+    bool kept_ = false;  // the last lookup found the class's own, under these tags
+    unsigned int class_tag_ = 0;
+    unsigned int meta_tag_ = 0;
+};
+
 int own_parse_attachment_traverse(const OwnParseAttachment &own, visitproc visit, void *arg);
 void own_parse_attachment_clear(OwnParseAttachment &own);
 

@@ -464,10 +464,11 @@ Ref PayloadTranslation::mail_date()
 Ref PayloadTranslation::converted_attachments()
 {
     PyObject *entries = attachments_absent_ ? nullptr : attachments.get();
-    return comprehension("attach", entries, [this](PyObject *attach, PyObject *list) {
+    RepeatedOwnParseAttachment own_lookup(state_.own_parse_attachment, state_.classmethod_callable_offset,
+                                          cls_, names_.str_parse_attachment);
+    return comprehension("attach", entries, [&](PyObject *attach, PyObject *list) {
         Ref attachment;
-        if (Ref own = own_parse_attachment(state_.own_parse_attachment, state_.classmethod_callable_offset, cls_,
-                                       names_.str_parse_attachment)) {
+        if (Ref own = own_lookup.get()) {
             // What the bound method would do: enter the function's frame,
             // run its body with cls and the entry (all three held by this call).
             FrameGuard frame;

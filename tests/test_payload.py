@@ -413,21 +413,61 @@ def test_parse_attachment_is_what_the_lookup_on_cls_finds(PelornMail, monkeypatc
         assert seen == [[expected, expected]]
 
 
-def test_parse_attachment_rebound_between_entries(PelornMail, monkeypatch):
-    # The first entry finds the class's own; its conversion rebinds it.
+def rebind_on_class(PelornMail, cls, monkeypatch):
+    monkeypatch.setattr(PelornMail, "parse_attachment", classmethod(converted_by("rebound")))
+
+
+def property_on_metaclass(PelornMail, cls, monkeypatch):
+    # A data descriptor of the metaclass comes before the class's own.
+    monkeypatch.setattr(type(cls), "parse_attachment", property(lambda cls: lambda entry: ("property", cls.__name__)),
+                        raising=False)
+
+
+def reinitialise_classmethod(PelornMail, cls, monkeypatch):
+    # The class's own classmethod made to wrap another function; given its
+    # own back when the test ends.
+    method = vars(PelornMail)["parse_attachment"]
+    original = method.__func__
+    method.__init__(converted_by("reinitialised"))
+    return lambda: method.__init__(original)
+
+
+def with_own_metaclass(PelornMail):
+    return type("Meta", (type(PelornMail),), {})("Sub", (PelornMail,), {})
+
+
+@pytest.mark.parametrize(
+    "make, change, expected",
+    [
+        (own, rebind_on_class, ("rebound", "PelornMail")),
+        (subclass, rebind_on_class, ("rebound", "Sub")),  # on a base of cls
+        (with_own_metaclass, property_on_metaclass, ("property", "Sub")),
+        (own, reinitialise_classmethod, ("reinitialised", "PelornMail")),
+    ],
+)
+def test_parse_attachment_changed_between_entries(PelornMail, monkeypatch, make, change, expected):
+    # The first entry finds the class's own; its conversion changes what the
+    # lookup finds, and the later entries must get that.
+    cls = make(PelornMail)
     seen = []
     monkeypatch.setattr(PelornMail, "validate", lambda self: seen.append(self.attachments))
+    undo = []
 
-    class Rebinding(dict):
+    class Changing(dict):
         def keys(self):
-            monkeypatch.setattr(PelornMail, "parse_attachment", classmethod(converted_by("rebound")))
+            undo.append(change(PelornMail, cls, monkeypatch))
             return super().keys()
 
         def __getitem__(self, key):
             return dict.__getitem__(self, key)
 
-    PelornMail.parse_payload({"headers": {"date": DATE}, "attachments": [Rebinding(ENTRY), ENTRY]})
-    assert seen[0][0].filename == "a.txt" and seen[0][1] == ("rebound", "PelornMail")
+    try:
+        cls.parse_payload({"headers": {"date": DATE}, "attachments": [Changing(ENTRY), ENTRY, ENTRY]})
+    finally:
+        for each in undo:
+            if each is not None:
+                each()
+    assert seen[0][0].filename == "a.txt" and seen[0][1:] == [expected, expected]
 
 
 def test_parse_attachment_of_a_reinitialised_classmethod(PelornMail, monkeypatch):
