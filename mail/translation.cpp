@@ -278,6 +278,7 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
         // fail() makes the iterator that a traceback entry shows.
         loop_list_ = incref(iterable);
         for (loop_index_ = 0; loop_list_ && loop_index_ < PyList_GET_SIZE(loop_list_.get());) {
+#ifdef Py_GIL_DISABLED
             loop_item_ = steal(PyList_GetItemRef(loop_list_.get(), loop_index_));
             if (!loop_item_) {
                 // Another thread shortened the list after its length was
@@ -287,6 +288,10 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
                 PyErr_Clear();
                 break;
             }
+#else
+            // Under the GIL nothing runs between the length read and this.
+            loop_item_ = incref(PyList_GET_ITEM(loop_list_.get(), loop_index_));
+#endif
             ++loop_index_;
             if (body(loop_item_.get(), list.get()) < 0)
                 return Ref();
