@@ -29,13 +29,11 @@ bool RepeatedClassLookup::kept_still_holds() const
 
 Ref RepeatedClassLookup::get()
 {
-    if (!PyType_Check(cls_) || Py_TYPE(cls_)->tp_getattro != PyType_Type.tp_getattro)
+    if (!looked_up_as_type(cls_))
         return steal(PyObject_GetAttr(cls_, name_));
     auto *type = reinterpret_cast<PyTypeObject *>(cls_);
-    const unsigned int class_tag = version_tag(type);
-    const unsigned int meta_tag = version_tag(Py_TYPE(cls_));
-    // A tag of 0 is none: the type changed and has no new tag yet.
-    const bool unchanged = class_tag != 0 && meta_tag != 0 && class_tag == class_tag_ && meta_tag == meta_tag_;
+    const ClassTags tags = ClassTags::of(type);
+    const bool unchanged = tags.same_as(tags_);
     if (unchanged && found_ && kept_still_holds())
         return incref(found_.get());
     // What these tags found could not be kept: it is not checked again.
@@ -43,15 +41,13 @@ Ref RepeatedClassLookup::get()
     found_ = Ref();
     classmethod_ = Ref();
     Ref value = steal(PyObject_GetAttr(cls_, name_));
-    if (!value || refused || class_tag == 0 || meta_tag == 0)
+    if (!value || refused || !tags.tagged())
         return value;
-    class_tag_ = class_tag;
-    meta_tag_ = meta_tag;
+    tags_ = tags;
     Ref attribute = class_attribute(type, name_);
     // Kept only if neither type changed during the lookup (a callee's code
     // or another thread), so that the tags are those of what it found.
-    if (attribute && keepable(attribute.get(), value.get()) && version_tag(type) == class_tag &&
-        version_tag(Py_TYPE(cls_)) == meta_tag) {
+    if (attribute && keepable(attribute.get(), value.get()) && ClassTags::of(type).same_as(tags)) {
         found_ = incref(value.get());
         if (attribute.get() != value.get())
             classmethod_ = std::move(attribute);

@@ -24,6 +24,31 @@ inline unsigned int version_tag(PyTypeObject *type)
     return std::atomic_ref<unsigned int>(type->tp_version_tag).load(std::memory_order_relaxed);
 }
 
+/// The version tags of a class and of its metaclass, read together.
+struct ClassTags {
+    unsigned int class_tag = 0;
+    unsigned int meta_tag = 0;
+
+    static ClassTags of(PyTypeObject *type) { return {version_tag(type), version_tag(Py_TYPE(type))}; }
+
+    /// Both types have a tag (0 is none: the type changed and has no new
+    /// tag yet).
+    bool tagged() const { return class_tag != 0 && meta_tag != 0; }
+
+    /// Tagged, and the tags of `earlier`: neither type has changed since.
+    bool same_as(const ClassTags &earlier) const
+    {
+        return tagged() && class_tag == earlier.class_tag && meta_tag == earlier.meta_tag;
+    }
+};
+
+/// Whether getattr(cls, name) is type.__getattribute__'s lookup: `cls` is a
+/// class whose metaclass looks attributes up as type does.
+inline bool looked_up_as_type(PyObject *cls)
+{
+    return PyType_Check(cls) && Py_TYPE(cls)->tp_getattro == PyType_Type.tp_getattro;
+}
+
 /// `name` in the MRO of `type`, where its metaclass holds nothing of that
 /// name: what type.__getattribute__ then binds, or gives as it is. A strong
 /// reference (another thread may change either type meanwhile), or empty
@@ -65,8 +90,7 @@ private:
     Ref classmethod_;  // the classmethod that found_ is a binding of, if any
     // The tags of the last lookup; with no found_, what they found could not
     // be kept.
-    unsigned int class_tag_ = 0;
-    unsigned int meta_tag_ = 0;
+    ClassTags tags_;
 };
 
 }  // namespace mail

@@ -7,6 +7,7 @@
 // differs).
 #pragma once
 
+#include "class_lookup.hpp"
 #include "ref.hpp"
 
 #ifndef MAIL_DIRECT_PARSE_ATTACHMENT
@@ -33,17 +34,15 @@ struct OwnParseAttachment {
 void remember_own_parse_attachment(OwnParseAttachment &own, Py_ssize_t callable_offset, PyObject *decorated,
                                    PyObject *function);
 
-/// The function whose body cls.parse_attachment (`name`) would run, where
-/// the lookup finds the classmethod that `own` keeps, still wrapping its
-/// function; else empty, with no error: then the bound call is made.
-Ref own_parse_attachment(const OwnParseAttachment &own, Py_ssize_t callable_offset, PyObject *cls, PyObject *name);
-
-/// own_parse_attachment for the entries of one translation: the class's
-/// lookup is made again only where it could find something else. While the
-/// version tags of `cls` and its metaclass stand (class_lookup.hpp), what
-/// it found for the last entry is what it would find again; the
-/// classmethod's callable and the metaclass's getattro are checked at every
-/// entry, as no tag covers them.
+/// For the entries of one translation, the function whose body
+/// cls.parse_attachment (`name`) would run, where the lookup finds the
+/// classmethod that `own` keeps, still wrapping its function; else empty,
+/// with no error: then the bound call is made. The class's lookup is made
+/// again only where it could find something else: while the version tags
+/// of `cls` and its metaclass stand (class_lookup.hpp), what it found for
+/// the last entry is what it would find again. The classmethod's callable
+/// and the metaclass's getattro are checked at every entry, as no tag
+/// covers them.
 class RepeatedOwnParseAttachment {
 public:
     /// `cls` and `name` borrowed, held by the caller while this lives.
@@ -53,7 +52,7 @@ public:
     {
     }
 
-    /// What own_parse_attachment gives for the next entry.
+    /// The function for the next entry, or empty; new reference.
     Ref get();
 
 private:
@@ -61,9 +60,8 @@ private:
     Py_ssize_t callable_offset_;
     PyObject *cls_;
     PyObject *name_;
-    bool kept_ = false;  // the last lookup found the class's own, under these tags
-    unsigned int class_tag_ = 0;
-    unsigned int meta_tag_ = 0;
+    bool kept_ = false;  // the last lookup found the class's own, under tags_
+    ClassTags tags_;
 };
 
 int own_parse_attachment_traverse(const OwnParseAttachment &own, visitproc visit, void *arg);
