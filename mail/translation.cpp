@@ -134,14 +134,6 @@ Ref mapping_get(const Names &names, PyObject *mapping, PyObject *key, PyObject *
     return found ? steal(value) : incref(fallback);
 }
 
-/// `mapping.pop(key, fallback)`. Borrows all; new reference.
-Ref mapping_pop(const Names &names, PyObject *mapping, PyObject *key, PyObject *fallback)
-{
-    if (!PyDict_CheckExact(mapping))
-        return call_method(mapping, names.str_pop, key, fallback);
-    return steal(dict_pop(mapping, key, fallback));
-}
-
 /// `mapping[key]`. Borrows all; new reference.
 Ref mapping_item(PyObject *mapping, PyObject *key)
 {
@@ -351,10 +343,11 @@ int PayloadTranslation::remove_attachments()
         }
         return attachments ? 0 : -1;
     }
+    // Any other mapping's pop() is handed the default list itself.
     no_attachments_ = steal(PyList_New(0));
     if (!no_attachments_)
         return -1;
-    attachments = mapping_pop(names_, payload_, names_.str_attachments, no_attachments_.get());
+    attachments = call_method(payload_, names_.str_pop, names_.str_attachments, no_attachments_.get());
     return attachments ? 0 : -1;
 }
 
