@@ -78,8 +78,6 @@
 #define MAIL_DEFERRED_ANNOTATIONS (PY_VERSION_HEX >= 0x030E0000)
 /// 3.12: the ImportError of "cannot import name" has the name as name_from.
 #define MAIL_IMPORT_ERROR_NAME_FROM (PY_VERSION_HEX >= 0x030C0000)
-/// 3.13: _PyType_LookupRef, the type's own lookup giving a strong reference.
-#define MAIL_TYPE_LOOKUP_REF (PY_VERSION_HEX >= 0x030D0000)
 /// 3.13: PyDict_Pop, the dict's own pop in the public API.
 #define MAIL_PUBLIC_DICT_POP (PY_VERSION_HEX >= 0x030D0000)
 /// 3.15: `**` of something without keys() is "Value after ** must be a
