@@ -229,9 +229,6 @@ int define_method(const ModuleScope &scope, PyObject *ns, PyObject *classdict,
         Ref decorated = steal(PyObject_CallOneArg(decorator.get(), function.get()));
         if (!decorated)
             return -1;
-        if (method.spec == &parse_attachment_spec)
-            remember_own_parse_attachment(scope.state->own_parse_attachment, scope.state->classmethod_callable_offset,
-                                          decorated.get(), function.get());
         line = method.def_line;
         return PyObject_SetItem(ns, names.*method.name, decorated.get());
     }();

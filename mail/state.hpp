@@ -5,7 +5,6 @@
 #pragma once
 
 #include "names.hpp"
-#include "own_parse_attachment.hpp"
 
 namespace mail {
 
@@ -31,14 +30,11 @@ struct State {
     Names names;
     PyTypeObject *function_type;  // the type of the class's two functions
     DateTypes dates;
-    PyObject *record_keys;        // the record's first ten keys, each holding None
     // What pop() of an exact dict gives for a missing key, in place of a
     // default list made at every call. No Python code is ever handed it,
     // and the module's traversal leaves it out, so that no payload can hold
     // it. A plain object, outside the collector.
     PyObject *absent;
-    OwnParseAttachment own_parse_attachment;
-    Py_ssize_t classmethod_callable_offset;  // see classmethod_layout.hpp
 };
 
 /// The state of `module`, one of the module's own objects (borrowed).

@@ -36,13 +36,11 @@
 #include "translation.hpp"
 
 #include "addresses.hpp"
-#include "class_lookup.hpp"
 #include "compat.hpp"
 #include "dates.hpp"
 #include "frame_guard.hpp"
 #include "globals.hpp"
 #include "kwcall.hpp"
-#include "list_room.hpp"
 #include "lines.hpp"
 #include "pending_error.hpp"
 
@@ -193,8 +191,7 @@ private:
     void at(int line) { line_ = line; }
 
     /// The list comprehension `[... for variable in iterable]` of the current
-    /// line: `body(item, list)` appends what one item gives (0 or -1), by
-    /// append_to_list. A failure of iter() belongs to the line; one inside
+    /// line: `body(item, list)` appends what one item gives (0 or -1). A failure of iter() belongs to the line; one inside
     /// the loop to the comprehension, which fail() then reports too. New
     /// reference. A null `iterable` is an empty list that was never made.
     template <typename Body>
@@ -256,8 +253,7 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
     if (frame.enter() < 0)
         return Ref();
 #endif
-    // A list read by index gives one item at most for each of its own.
-    Ref list = list_with_room(by_index && iterable != nullptr ? PyList_GET_SIZE(iterable) : 0);
+    Ref list = steal(PyList_New(0));
     if (!list)
         return Ref();
     loop_variable_ = variable;
@@ -270,20 +266,16 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
         // fail() makes the iterator that a traceback entry shows.
         loop_list_ = incref(iterable);
         for (loop_index_ = 0; loop_list_ && loop_index_ < PyList_GET_SIZE(loop_list_.get());) {
-#ifdef Py_GIL_DISABLED
             loop_item_ = steal(PyList_GetItemRef(loop_list_.get(), loop_index_));
             if (!loop_item_) {
-                // Another thread shortened the list after its length was
-                // read: its end, as a list iterator would find it.
+                // Another thread (free-threaded builds) shortened the list
+                // after its length was read: its end, as a list iterator
+                // would find it.
                 if (!PyErr_ExceptionMatches(PyExc_IndexError))
                     return Ref();
                 PyErr_Clear();
                 break;
             }
-#else
-            // Under the GIL nothing runs between the length read and this.
-            loop_item_ = incref(PyList_GET_ITEM(loop_list_.get(), loop_index_));
-#endif
             ++loop_index_;
             if (body(loop_item_.get(), list.get()) < 0)
                 return Ref();
@@ -441,7 +433,7 @@ Ref PayloadTranslation::address_list(PyObject *key)
         const int blank = PyObject_Not(stripped.get());
         if (blank != 0)
             return blank < 0 ? -1 : 0;
-        return append_to_list(list, stripped.get());
+        return PyList_Append(list, stripped.get());
     });
 }
 
@@ -462,23 +454,9 @@ Ref PayloadTranslation::mail_date()
 Ref PayloadTranslation::converted_attachments()
 {
     PyObject *entries = attachments_absent_ ? nullptr : attachments.get();
-    RepeatedOwnParseAttachment own_lookup(state_.own_parse_attachment, state_.classmethod_callable_offset,
-                                          cls_, names_.str_parse_attachment);
-    return comprehension("attach", entries, [&](PyObject *attach, PyObject *list) {
-        Ref attachment;
-        if (Ref own = own_lookup.get()) {
-            // What the bound method would do: enter the function's frame,
-            // run its body with cls and the entry (all three held by this call).
-            FrameGuard frame;
-            if (frame.enter() < 0)
-                return -1;
-            auto *function = reinterpret_cast<Function *>(own.get());
-            attachment = steal(function->spec->body(function, cls_, attach));
-        }
-        else {
-            attachment = call_method(cls_, names_.str_parse_attachment, attach);
-        }
-        return attachment ? append_to_list(list, attachment.get()) : -1;
+    return comprehension("attach", entries, [this](PyObject *attach, PyObject *list) {
+        Ref attachment = call_method(cls_, names_.str_parse_attachment, attach);
+        return attachment ? PyList_Append(list, attachment.get()) : -1;
     });
 }
 
@@ -496,11 +474,10 @@ Ref PayloadTranslation::raw_content()
 
 int PayloadTranslation::make_record()
 {
-    // The dict display is made on its first line. A copy of the table of its
-    // keys is a copy of their hash table: each value then only replaces the
-    // None of its key.
+    // The dict display is made on its first line, afresh at each call and
+    // key by key in its order, as Python builds it.
     at(line::record);
-    Ref record = steal(PyDict_Copy(state_.record_keys));
+    Ref record = steal(PyDict_New());
     if (!record)
         return -1;
     PyObject *const values[record_field_count] = {
@@ -537,14 +514,12 @@ int PayloadTranslation::choose_recipients()
 int PayloadTranslation::add_recipients()
 {
     at(line::mail_recipients);
-    RepeatedClassLookup get_sender_dict(cls_, names_.str_get_sender_dict, state_.classmethod_callable_offset);
-    Ref emails = comprehension("x", total_recipients.get(), [&](PyObject *x, PyObject *list) {
-        Ref bound = get_sender_dict.get();
-        Ref sender = bound ? call(bound.get(), x) : Ref();
+    Ref emails = comprehension("x", total_recipients.get(), [this](PyObject *x, PyObject *list) {
+        Ref sender = call_method(cls_, names_.str_get_sender_dict, x);
         if (!sender)
             return -1;
         Ref email = mapping_item(sender.get(), names_.str_email);
-        return email ? append_to_list(list, email.get()) : -1;
+        return email ? PyList_Append(list, email.get()) : -1;
     });
     if (!emails)
         return -1;

@@ -276,6 +276,38 @@ def subinterpreters():
     yield Case("isolated sub", "subinterpreters", "isolated sub", isolated, compare=False, needs="isolated")
 
 
+def call_rules():
+    """Python's own rules for calls and lifetimes, where a shortcut of the
+    module's could differ: the way `**` calls a callee that is a type, the
+    traceback of a failure re-raised while the attachments are put back, when
+    a callee found by a lookup is freed, a class changed behind its back,
+    and nothing of the module's own that the collector hands out."""
+    for callee in KEYWORD_CALLEES:
+        for entry in [{"1": "a"}, {"a": "b"}]:
+            for mapping in [False, True]:
+                name = f"** into {callee} of {sorted(entry)}" + (" as a mapping" if mapping else "")
+                yield Case(name, "keyword_expansion", {"callee": callee, "entry": entry, "mapping": mapping})
+    for how in ["bare raise", "the handled error", "another error"]:
+        yield Case(f"restore re-raises: {how}", "restore_reraises", how)
+    yield Case("sender freed when its call returns", "sender_lifetime", None)
+    for name in ["parse_attachment", "parse_payload"]:
+        yield Case(f"replaced {name} freed", "replaced_method_freed", name, lambda seen: seen == {"freed": True})
+    yield Case("class dict changed behind its proxy", "changed_behind_proxy", None,
+               returns("Class", mail_recipients=["a@example.com", "behind@example.com", "behind@example.com"]))
+    for mutation in MUTATIONS:
+        yield Case(f"module's referents changed: {mutation}", "module_referents_changed", mutation, untouched)
+
+
+def untouched(seen):
+    assert seen["touched"] == 0, seen
+    assert seen["seen"]["keywords"] == RECORD + ["mail_recipients"], seen
+    returns("Keywords", mail_recipients=["a@example.com"])(seen)
+
+
+KEYWORD_CALLEES = ["list", "set", "tuple", "dict", "enumerate", "map", "type", "class"]
+MUTATIONS = ["drop cc, change to", "move subject last", "add a key", "clear"]
+
+
 def odd_ends():
     yield Case("legacy string headers", "legacy_string", None, returns(
         "PelornMail", mail_to=["a@example.com", "b@example.com"], mail_cc=["Zoë <zoe@example.net>"]),
@@ -290,7 +322,7 @@ def odd_ends():
 CASES = [
     case
     for group in (recursion, dropped_by_the_caller, record_under_construction, changed_mid_call,
-                  garbage_collection, subinterpreters, odd_ends)
+                  garbage_collection, subinterpreters, call_rules, odd_ends)
     for case in group()
 ]
 
