@@ -22,7 +22,7 @@ import pytest
 from fakes import DATE, Boom, NoContains, Piece, Splits, Text, payload
 from tracebacks import MODULE_FILE, entries_of, module_entries, raised_by
 
-FIRST_LINE = 15
+FIRST_LINE = 14  # the decorator's, where Python's code of the method starts
 KEYS = [
     "subject", "is_html", "content", "mail_from", "mail_to", "mail_cc", "mail_bcc",
     "mail_date", "attachments", "raw_content", "mail_recipients",
