@@ -1,16 +1,8 @@
 // Initialisation of the extension module `mail` (imported as `pelorn.mail`),
 // in the multi-phase form: each interpreter that imports it gets a module of
-// its own, with its own state. Executing it runs these statements, the first
-// lines of pelorn/_source/mail.py, whose line numbers are the ones that
-// traceback entries report:
-//
-//  1  import json
-//  2  from email.utils import parsedate_to_datetime
-//  3  from kest_mail import Mail, MailAttachment, MailField
-//  4
-//  5
-//  6  class PelornMail(Mail):
-//     ...                         (class_statement.cpp, translation.cpp)
+// its own, with its own state. Executing it runs the statements at the top
+// of pelorn/_source/mail.py, its imports and the class statement
+// (class_statement.cpp), at the lines of lines.hpp.
 #include "class_statement.hpp"
 #include "compat.hpp"
 #include "dates.hpp"

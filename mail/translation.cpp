@@ -1,38 +1,8 @@
-// The two class methods of PelornMail. They perform this Python, the lines
-// 9 to 37 of pelorn/_source/mail.py, whose line numbers are the ones that
-// traceback entries report; the helpers that it calls (_call_with_mapping,
+// The two class methods of PelornMail. They perform the Python of the class
+// body of pelorn/_source/mail.py, at the lines of lines.hpp (the ones that
+// traceback entries report); the helpers that it calls (_call_with_mapping,
 // _address_pieces, _null_html_as_plain, _as_utc and the wrapper that puts
 // the attachments back on failure) are below the class in that file.
-//
-//  9      @classmethod
-// 10      def parse_attachment(cls, attachment: dict):
-// 11          parsed = _call_with_mapping(MailAttachment.from_display, attachment)
-// 12          return parsed
-// 13
-// 14      @classmethod
-// 15      def parse_payload(cls, payload: dict):
-// 16          header = payload["headers"]
-// 17          attachments = payload.pop("attachments", no_attachments := [])
-// 18          content = _null_html_as_plain({
-// 19              "subject": header.get("subject", ""),
-// 20              "is_html": "html" in payload,
-// 21              "content": payload.get("html", plain := payload.get("plain")),
-// 22              "mail_from": header.get("from", ""),
-// 23              "mail_to": [s for x in _address_pieces(header.get("to", "")) if x for s in [x.strip()] if s],
-// 24              "mail_cc": [s for x in _address_pieces(header.get("cc", "")) if x for s in [x.strip()] if s],
-// 25              "mail_bcc": [s for x in _address_pieces(header.get("bcc", "")) if x for s in [x.strip()] if s],
-// 26              "mail_date": _as_utc(parsedate_to_datetime(header["date"])).timestamp(),
-// 27              "attachments": [cls.parse_attachment(attach) for attach in attachments],
-// 28              "raw_content": json.dumps(payload, ensure_ascii=False),
-// 29          }, plain)
-// 30          if content["mail_bcc"]:
-// 31              total_recipients = content["mail_bcc"]
-// 32          else:
-// 33              total_recipients = content["mail_to"] + content["mail_cc"]
-// 34          content["mail_recipients"] = [cls.get_sender_dict(x)["email"] for x in total_recipients]
-// 35          parsed_mail = cls(**content)
-// 36          parsed_mail.validate()
-// 37          return parsed_mail
 #include "translation.hpp"
 
 #include "addresses.hpp"
@@ -597,14 +567,14 @@ PyObject *parse_payload(Function *self, PyObject *cls, PyObject *payload)
 }  // namespace
 
 const FunctionSpec parse_attachment_spec = {
-    {"parse_attachment", "PelornMail.parse_attachment", line::parse_attachment_def, 2,
+    {"parse_attachment", "PelornMail.parse_attachment", line::parse_attachment_decorator, 2,
      CO_OPTIMIZED | CO_NEWLOCALS,
      parse_attachment_locals, 3},
     parse_attachment,
 };
 
 const FunctionSpec parse_payload_spec = {
-    {"parse_payload", "PelornMail.parse_payload", line::parse_payload_def, 2,
+    {"parse_payload", "PelornMail.parse_payload", line::parse_payload_decorator, 2,
      CO_OPTIMIZED | CO_NEWLOCALS,
      parse_payload_locals, parse_payload_nlocals},
     parse_payload,

@@ -16,12 +16,11 @@ import pytest
 
 import pelorn
 import pelorn.mail
+from pelorn._steps import LINES
 from pelorn.explain import LISTING, STEPS, exception_line
 from pelorn.mail import PelornMail
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-LINES = ROOT / "mail" / "lines.hpp"
-CONSTANT = re.compile(r"^constexpr int (\w+) = (\d+);", re.M)
 # On 3.11 the loop's own entry tells which item failed; later, only a frame
 # of the callee that holds the item does.
 LISTCOMP = sys.version_info < (3, 12)
@@ -486,9 +485,10 @@ def test_the_listing_is_the_file_that_the_entries_name():
 
 def test_the_step_table_has_the_lines_of_the_module():
     """Every line that a traceback entry of the two methods can report has a
-    step, and no other: the constants of mail/lines.hpp past the definition
-    of parse_attachment, without parse_payload's decorator and definition."""
-    constants = {name: int(line) for name, line in CONSTANT.findall(LINES.read_text(encoding="utf-8"))}
+    step, and no other: the listing's lines of the module past the
+    definition of parse_attachment, without parse_payload's decorator and
+    definition."""
+    constants = {name: line.line for name, line in LINES.items()}
     definitions = {constants["parse_payload_decorator"], constants["parse_payload_def"]}
     reported = {line for line in constants.values() if line > constants["parse_attachment_def"]} - definitions
     assert set(STEPS) == reported

@@ -156,6 +156,26 @@ def stale(seen):
     assert seen["retry"] == {"new module": True, "has PelornMail": True, "current MailField": True, "registered": True}
 
 
+def nothing_found(seen):
+    """No dict of the implementation's codes is reachable, and the failures
+    after the search go as before it."""
+    assert seen["found"] == 0, seen
+    assert seen["again"] == seen["first"], seen
+
+
+def copied_as_themselves(seen):
+    for name, report in seen.items():
+        assert report["copy"] and report["deepcopy"], (name, report)
+        assert report["resolvable"] == [True] * len(report["resolvable"]), (name, report)
+        assert report["pickle"][0] == "PicklingError", (name, report)
+
+
+def starts_at_decorator(seen):
+    assert seen["first lines"] == [9, 14], seen
+    assert seen["frame source"] == [seen["function source"][1]], seen
+    assert seen["frame source"][0].startswith("    @classmethod\n    def parse_payload(cls, payload: dict):\n"), seen
+
+
 def no_slot_offsets(seen):
     assert seen == {name: [False, False] for name in ["__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"]}
 
@@ -317,6 +337,12 @@ def odd_ends():
     for action in ["rename", "delete", "not text", "name kest_mail"]:
         yield Case(f"failed import after __name__ {action}", "stale_after_failed_import", action, stale)
     yield Case("function objects have no slot offsets", "function_attributes", None, no_slot_offsets)
+    # The function's codes of traceback entries are its own: a caller that
+    # could put another object there crashed the traceback writer.
+    yield Case("entry codes given a str", "entry_codes", "str", nothing_found)
+    yield Case("entry codes given a code of 26 locals", "entry_codes", "wide code", nothing_found)
+    yield Case("functions copied and pickled", "function_copies", None, copied_as_themselves)
+    yield Case("a method's code starts at its decorator", "frame_source", None, starts_at_decorator)
 
 
 CASES = [

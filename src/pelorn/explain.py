@@ -43,47 +43,9 @@ def _standard(module: str, name: str) -> object:
     return _attribute(sys.modules.get(module), name)
 
 
-@dataclasses.dataclass(frozen=True)
-class Step:
-    """One step of the translation: a line of the listing and what it does."""
-
-    line: int
-    code: str  # the part of the listing's line that the step evaluates
-    does: str
-    field: str | None  # the payload field it reads, as a user writes it
-    callee: str | None = None  # what it calls that can fail on its own
-
-
-# The one table of the steps that a traceback entry can report; tests check
-# it against mail/lines.hpp and the listing, and the explainer goes by it
-# alone. A step with neither field nor callee reads nothing of the payload
-# and calls nothing: only the module's own work (an allocation) can fail
-# there.
-STEPS: dict[int, Step] = {
-    step.line: step
-    for step in (
-        Step(11, "MailAttachment.from_display, attachment", "converting an attachment entry", "attachment", "from_display"),
-        Step(16, 'payload["headers"]', "reading the header mapping", "headers"),
-        Step(17, 'payload.pop("attachments", no_attachments := [])', "taking out the attachment entries", "attachments"),
-        Step(18, "_null_html_as_plain({", "making the record of the fields", None),
-        Step(19, 'header.get("subject", "")', "reading the Subject header", 'headers["subject"]'),
-        Step(20, '"html" in payload', "testing for an HTML body", "html"),
-        Step(21, 'payload.get("plain")', "reading the body", "plain"),
-        Step(22, 'header.get("from", "")', "reading the From header", 'headers["from"]'),
-        Step(23, 'header.get("to", "")', "splitting the To header", 'headers["to"]'),
-        Step(24, 'header.get("cc", "")', "splitting the Cc header", 'headers["cc"]'),
-        Step(25, 'header.get("bcc", "")', "splitting the Bcc header", 'headers["bcc"]'),
-        Step(26, 'parsedate_to_datetime(header["date"])', "the Date header as a timestamp", 'headers["date"]', "parsedate_to_datetime"),
-        Step(27, "cls.parse_attachment(attach) for attach in attachments", "converting the attachment entries", "attachments", "parse_attachment"),
-        Step(28, "json.dumps(payload, ensure_ascii=False)", "the payload as JSON text", "payload", "json.dumps"),
-        Step(30, 'content["mail_bcc"]', "testing for Bcc recipients", None),
-        Step(31, 'total_recipients = content["mail_bcc"]', "taking the Bcc recipients", None),
-        Step(33, 'content["mail_to"] + content["mail_cc"]', "joining the To and Cc recipients", None),
-        Step(34, 'cls.get_sender_dict(x)["email"] for x in total_recipients', "reading the recipients' addresses", 'headers["to"] or headers["cc"]', "get_sender_dict"),
-        Step(35, "cls(**content)", "constructing the mail", None, "construction"),
-        Step(36, "parsed_mail.validate()", "validating the mail", None, "validate"),
-    )
-}
+# The steps that a traceback entry can report, from the one table of the
+# listing's lines, which the build checks against the listing.
+from ._steps import STEPS, Step  # noqa: E402
 
 
 @dataclasses.dataclass(frozen=True)

@@ -14,14 +14,18 @@ implementation the same way.
 """
 
 import collections.abc
+import copy
 import functools
 import gc
 import importlib
 import importlib.machinery
 import importlib.util
+import inspect
 import json
 import os
 import pathlib
+import pickle
+import re
 import sys
 import sysconfig
 import threading
@@ -1302,6 +1306,104 @@ def function_attributes(implementation, argument):
     functions = [impl.PelornMail.parse_payload.__func__, impl.PelornMail.parse_attachment.__func__]
     names = ["__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"]
     return {name: [hasattr(function, name) for function in functions] for name in names}
+
+
+
+def _wide_code():
+    """A code object of 26 local names."""
+    namespace = {}
+    exec("def wide(" + ", ".join(f"a{i}" for i in range(26)) + "): pass", namespace)
+    return namespace["wide"].__code__
+
+
+class _SplitsIntoNumbers:
+    """A To header whose pieces are no text: line 23 fails in its comprehension."""
+
+    def split(self, *args):
+        return [5]
+
+
+@case
+def entry_codes(implementation, poison):
+    """Every dict that the collector hands out, from the function's referents
+    or its list of objects, that maps lines to code objects gets `poison` at
+    every line; then translations fail on line 16 and inside the
+    comprehension of line 23."""
+    impl = load(implementation)
+    value = {"str": "not a code", "wide code": _wide_code()}[poison]
+    function = impl.PelornMail.__dict__["parse_payload"].__func__
+    failing = [
+        lambda: {"headers": {"date": DATE, "to": _SplitsIntoNumbers()}},
+        lambda: {"plain": "no headers"},
+    ]
+    first = [outcome(impl, lambda make=make: impl.PelornMail.parse_payload(make())) for make in failing]
+    found = 0
+    for candidate in gc.get_referents(function) + gc.get_objects():
+        if type(candidate) is dict and candidate and all(type(key) is int for key in candidate) and \
+                any(isinstance(item, types.CodeType) for item in candidate.values()):
+            found += 1
+            for line in range(-40, 41):
+                candidate[line] = value
+    again = [outcome(impl, lambda make=make: impl.PelornMail.parse_payload(make())) for make in failing]
+    return {"found": found, "first": first, "again": again}
+
+
+def _without_addresses(text, impl):
+    return re.sub(r" at 0x[0-9a-fA-F]+", "", text).replace(impl.__name__, "<module>")
+
+
+@case
+def function_copies(implementation, argument):
+    """copy, deepcopy and pickle (by both picklers) of the two functions, as
+    they are and once their qualified name resolves to them."""
+    impl = load(implementation)
+    seen = {}
+    for name in ("parse_payload", "parse_attachment"):
+        function = impl.PelornMail.__dict__[name].__func__
+        report = {
+            "copy": copy.copy(function) is function,
+            "deepcopy": copy.deepcopy([function])[0] is function,
+        }
+        for how, dumps in [("pickle", pickle.dumps), ("python pickle", pickle._dumps)]:
+            try:
+                report[how] = pickle.loads(dumps(function)) is function
+            except Exception as error:
+                report[how] = [type(error).__name__, _without_addresses(str(error), impl)]
+        saved = function.__qualname__
+        function.__qualname__ = f"resolvable_{name}"
+        setattr(impl, function.__qualname__, function)
+        try:
+            report["resolvable"] = [pickle.loads(pickle.dumps(function, protocol)) is function
+                                    for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
+        finally:
+            delattr(impl, function.__qualname__)
+            function.__qualname__ = saved
+        seen[name] = report
+    return seen
+
+
+@case
+def frame_source(implementation, argument):
+    """Where the code of each method starts, and the source that inspect
+    gives for the frame of a failed translation."""
+    impl = load(implementation)
+    try:
+        impl.PelornMail.parse_payload({"plain": "no headers"})
+    except KeyError as error:
+        traceback = error.__traceback__
+    frames = []
+    while traceback is not None:
+        if traceback.tb_frame.f_code.co_name == "parse_payload":
+            frames.append(traceback.tb_frame)
+        traceback = traceback.tb_next
+    return {
+        # The listing's parse_payload is its wrapper's __wrapped__.
+        "first lines": [inspect.unwrap(impl.PelornMail.__dict__[name].__func__).__code__.co_firstlineno
+                        for name in ("parse_attachment", "parse_payload")],
+        "frame source": [inspect.getsource(frame) for frame in frames[-1:]],
+        "function source": [inspect.getsource(inspect.unwrap(impl.PelornMail.__dict__[name].__func__).__code__)
+                            for name in ("parse_attachment", "parse_payload")],
+    }
 
 
 def main():
