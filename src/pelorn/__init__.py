@@ -8,10 +8,10 @@ loads what the module itself needs and no more.
 
 TYPE_CHECKING = False  # typing itself is not imported: the module does not need it
 
-__all__ = ["Failure", "__version__", "explain"]
+__all__ = ["Failure", "__version__", "exception_line", "explain"]
 
 if TYPE_CHECKING:
-    from pelorn.explain import Failure, explain
+    from pelorn.explain import Failure, exception_line, explain
 
     __version__: str
 
@@ -28,6 +28,10 @@ def __getattr__(name: str) -> object:
         from pelorn.explain import Failure
 
         value = Failure
+    elif name == "exception_line":
+        from pelorn.explain import exception_line
+
+        value = exception_line
     elif name == "__version__":
         from importlib import metadata
 
