@@ -17,7 +17,8 @@ import pytest
 
 import pelorn
 import pelorn.mail
-from pelorn.explain import LISTING, STEPS, exception_line
+from pelorn import STEPS, exception_line
+from pelorn._explainer import LISTING
 from pelorn.mail import PelornMail
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent

@@ -56,7 +56,7 @@ from typing import IO, Any
 
 from pelorn import __version__
 from pelorn.display import format_mail
-from pelorn.explain import Failure, exception_line, explain
+from pelorn._explainer import Failure, exception_line, explain
 
 NO_BASE_LIBRARY = """\
 pelorn: the base mail library kest_mail cannot be imported ({error}).

@@ -1,5 +1,9 @@
 """Which step of a translation failed, on which payload field, and whose fault it was.
 
+Used through the package, as ``pelorn.explain(error)``, ``pelorn.Failure`` and
+``pelorn.STEPS``: this module's name is not ``explain``, so that the name
+``pelorn.explain`` is only ever the function, whatever was imported first.
+
 ``explain(error)`` reads the traceback entries that pelorn.mail gives an
 exception leaving ``parse_payload`` or ``parse_attachment``: the entries of
 the listing ``pelorn/_source/mail.py`` at the line of the failing step (the
@@ -568,16 +572,3 @@ class _Trace:
             if all(position >= to_count for position in positions):
                 return 'headers["cc"]'
         return step.field
-
-
-class _CallableModule(types.ModuleType):
-    """This module, called as its function explain() is called: the package
-    imports it on first use of ``pelorn.explain``, and the import binds the
-    module to that name, so that ``pelorn.explain(error)`` and
-    ``pelorn.explain.STEPS`` both work whichever import came first."""
-
-    def __call__(self, error: BaseException) -> Failure | None:
-        return explain(error)
-
-
-sys.modules[__name__].__class__ = _CallableModule
