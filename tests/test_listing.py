@@ -19,7 +19,6 @@ import pytest
 
 import pelorn
 import pelorn._steps
-import pelorn.explain
 import pelorn.mail
 from pelorn._steps import LINES, STEPS, Step
 from pelorn.mail import PelornMail
@@ -75,7 +74,7 @@ def test_the_build_fails_where_a_line_lost_its_statement(tmp_path, change):
 
 def test_every_step_is_a_line_of_the_table():
     assert {(line.line, line.code) for line in LINES.values()} >= {(step.line, step.code) for step in STEPS.values()}
-    assert pelorn.explain.STEPS is STEPS and pelorn.explain.Step is Step
+    assert pelorn.STEPS is STEPS and pelorn.Step is Step
 
 
 def test_a_traceback_shows_the_failing_line():
