@@ -11,6 +11,31 @@
 //  5
 //  6  class PelornMail(Mail):
 //     ...                         (class_statement.cpp, translation.cpp)
+//
+// Interpreters. The module declares that it may load in an interpreter with
+// a GIL of its own (and so in every other kind), since nothing of one
+// interpreter is reached from another:
+// - No Python object lives in static storage. What the module keeps is in
+//   its state (state.hpp), made by each interpreter's execution of it: the
+//   interned strings, the heap type of its functions, the record's key
+//   table, the datetime types, the kept class lookups. The statics are
+//   constant tables (this file's, the names' spelling, the function type's
+//   spec) and PyModuleDef, which CPython itself sets up once.
+// - json, email.utils, kest_mail and datetime are imported by the
+//   statements in each interpreter, as that interpreter's own modules; the
+//   datetime C API table is read from that interpreter's own capsule into
+//   a local (dates.cpp), never into datetime.h's process-wide pointer.
+//   Where _datetime does not load there (3.12, whose _datetime refuses such
+//   interpreters, or one where its import fails), datetime is the
+//   pure-Python module, and the types are read as its classes and used
+//   through their methods only.
+// - What the module reads of the interpreter's internals is per thread or
+//   per object: the thread state's recursion counters, a type's version
+//   tag (compared only with tags of that interpreter's own class), a list's
+//   room, the classmethod's layout (a constant offset, found again by each
+//   interpreter from the type's member table).
+// - A borrowed reference is never kept across calls: every lookup gives a
+//   strong one (free-threaded builds need the same).
 #include "class_statement.hpp"
 #include "compat.hpp"
 #include "dates.hpp"
@@ -187,10 +212,9 @@ int exec_module(PyObject *module)
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
 #ifdef Py_mod_multiple_interpreters
-    // Interpreters that share the main interpreter's lock each get their
-    // own module; one with a lock of its own is refused at import, since the
-    // module's callees (the datetime C API among them) are not all made for one.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    // Each interpreter gets a module of its own, one with a GIL of its own
+    // too: see the notes at the top of this file.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #endif
 #ifdef Py_mod_gil
     // Safe without the GIL: every lookup takes a strong reference, the
