@@ -9,12 +9,16 @@
 namespace mail {
 
 /// The types of the interpreter's datetime module that timestamps are read
-/// from (owned references).
+/// from (owned references), and whether they are those of its C API: where
+/// the datetime C API cannot be had (an interpreter whose _datetime does not
+/// load, so that datetime is the pure-Python one), they are the module's
+/// classes, and only their Python-level methods are used.
 struct DateTypes {
     PyTypeObject *datetime;
     PyTypeObject *timedelta;
     PyTypeObject *timezone;
     PyObject *utc;  // timezone.utc
+    bool c_api;     // the layouts that datetime.h reads can be read
 };
 
 /// The record's first ten keys, in the order of the construction's keywords
