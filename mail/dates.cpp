@@ -1,4 +1,5 @@
 #include "dates.hpp"
+#include "compat.hpp"
 
 // datetime.h defines a static pointer to the C API table in each file that
 // includes it, for its macros; this file reads the table into a local
