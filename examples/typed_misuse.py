@@ -5,8 +5,9 @@ and no other line may; scripts/typecheck fails otherwise. The file is never
 run.
 """
 
-from typing import Any
+from typing import Any, TypedDict
 
+import pelorn
 from pelorn.mail import MailAttachment, PelornMail
 
 
@@ -18,7 +19,11 @@ class ArchiveMail(PelornMail):
     pass
 
 
-def misuse(payload: dict[str, Any], raw: str) -> None:
+class Payload(TypedDict):
+    headers: dict[str, str]
+
+
+def misuse(payload: dict[str, Any], raw: str, typed: Payload, error: Exception) -> None:
     PelornMail.parse_payload(raw)  # rejected: the payload is a dict, not its JSON text
     PelornMail.parse_payload([payload])  # rejected
     PelornMail.parse_attachment("report.txt")  # rejected
@@ -29,7 +34,10 @@ def misuse(payload: dict[str, Any], raw: str) -> None:
     PelornMail.parse_payload(payload, payload)  # rejected
     PelornMail.parse_payload(mapping=payload)  # rejected
     count: int = PelornMail.parse_payload(payload).subject  # rejected: the subject is text
-    print(archived, ticket, attachment, count)
+    PelornMail.parse_payload(typed)  # rejected: a TypedDict is passed as dict(typed)
+    pelorn.explain.STEPS  # rejected: the steps are pelorn.STEPS
+    line: str = pelorn.explain(error).line  # rejected: explain may give None, and the line is an int
+    print(archived, ticket, attachment, count, line)
 
 
 def accepted(payload: dict[str, Any]) -> None:

@@ -4,16 +4,23 @@
 
 parse_payload returns an instance of the class it is called on, so a subclass
 needs no cast to reach its own methods; parse_attachment returns a
-MailAttachment. scripts/typecheck checks this file with mypy and pyright.
+MailAttachment and takes any mapping. A payload typed as a TypedDict is
+passed as dict(payload), since parse_payload removes its "attachments" entry.
+After `import pelorn`, pelorn.explain(error) tells where a failure lies, by
+the steps of pelorn.STEPS. scripts/typecheck checks this file with mypy and
+pyright.
 """
 
 import datetime
 import json
 import sys
-from typing import Any, assert_type
+import types
+from collections.abc import Mapping
+from typing import Any, NotRequired, TypedDict, assert_type
 
 import kest_mail
 
+import pelorn
 import pelorn.mail
 from pelorn.mail import MailAttachment, PelornMail
 
@@ -25,6 +32,14 @@ class TicketMail(PelornMail):
         subject: str = self.subject
         start = subject.find("#")
         return subject[start + 1 :].split()[0] if start >= 0 else None
+
+
+class Payload(TypedDict):
+    """The part of a payload that this program reads itself."""
+
+    headers: dict[str, str]
+    plain: NotRequired[str]
+    attachments: NotRequired[list[dict[str, Any]]]
 
 
 def load(path: str) -> dict[str, Any]:
@@ -61,6 +76,38 @@ def module_names() -> None:
     assert issubclass(PelornMail, pelorn.mail.Mail)
 
 
+def typed_payload(payload: Payload) -> None:
+    """A TypedDict payload, passed as the dict that parse_payload changes."""
+    mail = TicketMail.parse_payload(dict(payload))
+    assert_type(mail, TicketMail)
+    print(mail.ticket())
+
+
+def any_mapping(entry: Mapping[str, Any]) -> None:
+    """An attachment entry of any mapping type: it is only read."""
+    attachment = PelornMail.parse_attachment(entry)
+    assert_type(attachment, MailAttachment)
+    print(PelornMail.parse_attachment(types.MappingProxyType({"filename": "a.txt", "url": "https://x.example/a"})))
+
+
+def explained(payload: dict[str, Any]) -> int:
+    """The status a receiver answers, by pelorn.explain."""
+    try:
+        PelornMail.parse_payload(payload)
+    except Exception as error:
+        failure = pelorn.explain(error)
+        if failure is None:
+            raise
+        assert_type(failure, pelorn.Failure)
+        step: pelorn.Step | None = pelorn.STEPS.get(failure.line)
+        print(failure.line, failure.step, failure.field, failure.origin, failure.callee,
+              step.does if step is not None else None, pelorn.exception_line(failure.error))
+        return 400 if failure.invalid else 500
+    return 200
+
+
 if __name__ == "__main__":
     module_names()
+    any_mapping({"filename": "b.txt", "url": "https://x.example/b"})
+    assert explained({"headers": {"date": "not a date"}}) == 400
     main(sys.argv[1] if len(sys.argv) > 1 else "examples/payload.json")

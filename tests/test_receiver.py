@@ -179,7 +179,10 @@ def test_inbound(make_client, spool, mail_class, body, status, answer, caplog):
         assert (logged[0].levelname, logged[0].exc_info) == ("WARNING", None)
     else:
         assert logged[0].levelname == "ERROR" and logged[0].exc_info is not None
-        assert "raised by get_sender_dict" not in logged[0].getMessage() or mail_class is not NoSenders
+    if mail_class is NoSenders:  # get_sender_dict returned: the subscript of its result failed
+        message = logged[0].getMessage()
+        assert "raised by" not in message
+        assert "the result of get_sender_dict('a@example.com') cannot be subscripted with 'email'" in message
 
 
 @pytest.mark.parametrize(
