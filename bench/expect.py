@@ -3,23 +3,30 @@ whole command, against the listing (the Python that the module performs).
 
     python bench/expect.py [--seconds S] [--payloads N]
 
-Two figures, each the module's over the listing's, from alternating rounds
-in processes of their own (the better of each build's rounds):
+Three figures, each the module's over the listing's, from alternating
+rounds in processes of their own (the better of each build's rounds):
 
-- **receiver**: requests per second of examples/receiver.py through Flask's
-  test client (authentication, JSON decoding, the translation, the answer),
-  one thread posting the *realistic* payload of the e2e kit;
+- **gunicorn**: requests per second of examples/receiver.py under gunicorn
+  on loopback (one worker, four threads: one core's worth), posted the
+  *realistic* payload of the e2e kit by two client processes on kept-alive
+  connections;
+- **test client**: the same app through Flask's test client in one thread
+  (authentication, JSON decoding, the translation, the answer; no server);
 - **command**: `python -m pelorn --jsonl FILE` on N copies of that payload,
   the whole process from start to exit, in wall-clock time.
 
 Batch translation alone, with a fast base library and with several threads
-is bench/throughput.py's (kits e2e and own, --threads). Needs Flask.
+is bench/throughput.py's (kits e2e and own, --threads). Needs Flask and
+gunicorn.
 """
 
 import argparse
+import base64
+import http.client
 import json
 import os
 import pathlib
+import socket
 import subprocess
 import sys
 import tempfile
@@ -57,6 +64,27 @@ with tempfile.TemporaryDirectory() as spool:
     print(done / (time.perf_counter() - start))
 """
 
+APP = CHILD + r"""
+import receiver
+app = receiver.create_app()
+"""
+
+CLIENT = r"""
+import base64, http.client, sys, time
+port, seconds, body = int(sys.argv[1]), float(sys.argv[2]), open(sys.argv[3], "rb").read()
+headers = {"Authorization": "Basic " + base64.b64encode(b"hook:secret").decode(),
+           "Content-Type": "application/json"}
+connection = http.client.HTTPConnection("127.0.0.1", port)
+done, end = 0, time.perf_counter() + seconds
+while time.perf_counter() < end:
+    connection.request("POST", "/inbound", body, headers)
+    response = connection.getresponse()
+    response.read()
+    assert response.status == 200, response.status
+    done += 1
+print(done)
+"""
+
 COMMAND = CHILD + r"""
 import runpy
 sys.argv = ["pelorn", "--jsonl", {path!r}]
@@ -73,6 +101,45 @@ def receiver_rate(build, seconds):
     completed = subprocess.run([sys.executable, "-c", child_code(RECEIVER, build, seconds=seconds)],
                                capture_output=True, text=True, check=True)
     return float(completed.stdout.split()[-1])
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def gunicorn_rate(build, seconds, work, body_path):
+    (pathlib.Path(work) / "expect_app.py").write_text(child_code(APP, build))
+    spool = os.path.join(work, f"spool-{build}")
+    port = free_port()
+    env = {**os.environ, "PELORN_RECEIVER_USER": "hook", "PELORN_RECEIVER_PASSWORD": "secret",
+           "PELORN_SPOOL": spool}
+    server = subprocess.Popen(
+        [sys.executable, "-m", "gunicorn", "--workers", "1", "--threads", "4", "--bind", f"127.0.0.1:{port}",
+         "--log-level", "warning", "--chdir", work, "expect_app:app"], env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                connection.request("POST", "/inbound", open(body_path, "rb").read(), {
+                    "Authorization": "Basic " + base64.b64encode(b"hook:secret").decode()})
+                assert connection.getresponse().status == 200
+                connection.close()
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        clients = [subprocess.Popen([sys.executable, "-c", CLIENT, str(port), str(seconds), body_path],
+                                    stdout=subprocess.PIPE, text=True) for _ in range(2)]
+        done = sum(int(client.communicate()[0]) for client in clients)
+        assert all(client.returncode == 0 for client in clients)
+        return done / seconds
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
 
 
 def command_time(build, path):
@@ -95,17 +162,24 @@ def main():
     kits.set_up("e2e")
     line = json.dumps(kits.realistic_payload("e2e"))
     builds = ("module", "listing")
+    served = {build: [] for build in builds}
     rates = {build: [] for build in builds}
     times = {build: [] for build in builds}
     with tempfile.TemporaryDirectory() as work:
         path = os.path.join(work, "payloads.jsonl")
         with open(path, "w", encoding="utf-8") as file:
             file.write((line + "\n") * options.payloads)
+        body_path = os.path.join(work, "payload.json")
+        with open(body_path, "w", encoding="utf-8") as file:
+            file.write(line)
         for _ in range(options.rounds):
             for build in builds:
+                served[build].append(gunicorn_rate(build, options.seconds, work, body_path))
                 rates[build].append(receiver_rate(build, options.seconds))
                 times[build].append(command_time(build, path))
     print(f"Python {sys.version.split()[0]}, {options.rounds} rounds, the better of each")
+    print(f"receiver under gunicorn, requests/s: module {max(served['module']):,.0f}, "
+          f"listing {max(served['listing']):,.0f}: {max(served['module']) / max(served['listing']):.2f}x")
     print(f"receiver (Flask test client), requests/s: module {max(rates['module']):,.0f}, "
           f"listing {max(rates['listing']):,.0f}: {max(rates['module']) / max(rates['listing']):.2f}x")
     print(f"command (--jsonl, {options.payloads} payloads), s: module {min(times['module']):.2f}, "

@@ -3,7 +3,7 @@ with 1, 2, 4 and 8 threads (and min(8, cores)), on the interpreter that runs
 this file.
 
     python bench/throughput.py [--quick] [--json FILE] [--kit KIT] [--payload NAME]
-                               [--threads 1,2,4,8] [--no-cython] [--gc]
+                               [--threads 1,2,4,8] [--no-cython] [--gc] [--repeats N]
 
 Builds side by side, each in a process of its own (an import that turns the
 GIL back on must not slow the others):
@@ -243,6 +243,7 @@ def main():
     parser.add_argument("--builds", default=",".join(BUILDS), help="builds, comma-separated")
     parser.add_argument("--no-cython", action="store_true", help="leave the Cython builds out")
     parser.add_argument("--gc", action="store_true", help="keep the cyclic collector on while timing")
+    parser.add_argument("--repeats", type=int, default=3, help="samples of 0.5 s per figure (their median)")
     args = parser.parse_args()
     if args.child:
         child(json.loads(args.child))
@@ -256,7 +257,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="pelorn-throughput-") as scratch:
         with_cython = not (args.quick or args.no_cython) and any(b in CYTHON_BUILDS for b in wanted)
         paths, note = build_extensions(pathlib.Path(scratch), with_cython)
-        duration, repeats = (0.05, 1) if args.quick else (0.5, 3)
+        duration, repeats = (0.05, 1) if args.quick else (0.5, max(1, args.repeats))
         report = {"python": sys.version, "free_threaded": FREE_THREADED, "cores": cores(),
                   "payload": args.payload, "threads": counts, "cython": note, "kits": {}}
         for kit in args.kit or kits.KITS:
