@@ -87,7 +87,7 @@ def any_mapping(entry: Mapping[str, Any]) -> None:
     """An attachment entry of any mapping type: it is only read."""
     attachment = PelornMail.parse_attachment(entry)
     assert_type(attachment, MailAttachment)
-    print(PelornMail.parse_attachment(types.MappingProxyType({"filename": "a.txt", "url": "https://x.example/a"})))
+    print(attachment, PelornMail.parse_attachment(types.MappingProxyType(dict(entry))))
 
 
 def explained(payload: dict[str, Any]) -> int:
@@ -108,6 +108,7 @@ def explained(payload: dict[str, Any]) -> int:
 
 if __name__ == "__main__":
     module_names()
-    any_mapping({"filename": "b.txt", "url": "https://x.example/b"})
+    any_mapping({"filename": "b.txt", "url": "https://files.example.org/b"})
+    typed_payload({"headers": {"subject": "Printer jam #4711", "date": "Thu, 17 Dec 2026 09:15:02 +0100"}})
     assert explained({"headers": {"date": "not a date"}}) == 400
     main(sys.argv[1] if len(sys.argv) > 1 else "examples/payload.json")
