@@ -1,8 +1,8 @@
 // The floor: the least public C API work in which parse_payload and
 // parse_attachment can give the module's mail, for the benchmark's timed
 // payloads. It makes every call that the translation cannot avoid (the
-// callees, with the arguments that the module passes them, and a new dict
-// for each keyword expansion) and nothing else: no tracebacks, no guards, no
+// callees, with the arguments that the module passes them, each keyword
+// expansion made as Python makes it) and nothing else: no tracebacks, no guards, no
 // lookup of parse_attachment per entry, no checks of what the payload holds.
 // Its addresses come from the module's own splitter (mail/addresses.cpp), so
 // that the two differ only in the work around it. Not for use: a payload
@@ -70,11 +70,13 @@ Ref get(PyObject *mapping, PyObject *key, PyObject *fallback)
     return found ? steal(value) : incref(fallback);
 }
 
-/// callable(**mapping), the callee given a new dict.
+/// callable(**mapping) as Python calls it: by the callee's vectorcall where
+/// it has one (which unpacks the dict into keyword names and never keeps
+/// it), else through its type's call slot with a new dict.
 Ref call_with_dict(PyObject *callable, PyObject *mapping)
 {
     const ternaryfunc slot = Py_TYPE(callable)->tp_call;
-    if (slot == nullptr || slot == PyVectorcall_Call)
+    if (PyVectorcall_Function(callable) != nullptr || slot == nullptr)
         return steal(PyObject_VectorcallDict(callable, nullptr, 0, mapping));
     Ref copy = steal(PyDict_Copy(mapping));
     if (!copy)
