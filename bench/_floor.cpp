@@ -1,9 +1,11 @@
 // The floor: the least public C API work in which parse_payload and
 // parse_attachment can give the module's mail, for the benchmark's timed
 // payloads. It makes every call that the translation cannot avoid (the
-// callees, with the arguments that the module passes them, and a new dict
-// for each keyword expansion) and nothing else: no tracebacks, no guards, no
-// lookup of parse_attachment per entry, no checks of what the payload holds.
+// callees, with the arguments that the module passes them, each keyword
+// expansion made as Python makes it, the record made afresh at each call as
+// a new dict with its keys inserted in the listing's order) and nothing else:
+// no tracebacks, no guards, no lookup of parse_attachment per entry, no checks
+// of what the payload holds.
 // Its addresses come from the module's own splitter (mail/addresses.cpp), so
 // that the two differ only in the work around it. Not for use: a payload
 // outside the benchmark's may give another mail, or lose its attachments.
@@ -34,7 +36,7 @@ using mail::steal;
 
 struct Floor {
     PyObject *namespace_;  // the peer module's globals
-    PyObject *record_keys; // the eleven keys, each holding None
+    PyObject *absent;      // a fresh object() that stands for an absent "attachments"
     PyObject *dumps_keywords;  // ("ensure_ascii",)
     PyObject *empty;
     PyObject *str[24];
@@ -70,11 +72,13 @@ Ref get(PyObject *mapping, PyObject *key, PyObject *fallback)
     return found ? steal(value) : incref(fallback);
 }
 
-/// callable(**mapping), the callee given a new dict.
+/// callable(**mapping) as Python calls it: by the callee's vectorcall where
+/// it has one (which unpacks the dict into keyword names and never keeps
+/// it), else through its type's call slot with a new dict.
 Ref call_with_dict(PyObject *callable, PyObject *mapping)
 {
     const ternaryfunc slot = Py_TYPE(callable)->tp_call;
-    if (slot == nullptr || slot == PyVectorcall_Call)
+    if (PyVectorcall_Function(callable) != nullptr || slot == nullptr)
         return steal(PyObject_VectorcallDict(callable, nullptr, 0, mapping));
     Ref copy = steal(PyDict_Copy(mapping));
     if (!copy)
@@ -157,11 +161,11 @@ Ref translate(const Floor &floor, PyObject *cls, PyObject *payload, bool per_ite
     Ref header = get(payload, s[headers], Py_None);
     if (!header)
         return Ref();
-    // The template stands in for an absent entry: no payload holds it.
-    Ref entries = steal(mail::dict_pop(payload, s[attachments], floor.record_keys));
+    // The floor's own object() stands in for an absent entry: no payload holds it.
+    Ref entries = steal(mail::dict_pop(payload, s[attachments], floor.absent));
     if (!entries)
         return Ref();
-    if (entries.get() == floor.record_keys)
+    if (entries.get() == floor.absent)
         entries = Ref();
     Ref subject_value = get(header.get(), s[subject], floor.empty);
     if (!subject_value)
@@ -204,9 +208,6 @@ Ref translate(const Floor &floor, PyObject *cls, PyObject *payload, bool per_ite
     if (!raw)
         return Ref();
 
-    Ref record = steal(PyDict_Copy(floor.record_keys));
-    if (!record)
-        return Ref();
     const Py_ssize_t to_count = PyList_GET_SIZE(to_list.get());
     const Py_ssize_t cc_count = PyList_GET_SIZE(cc_list.get());
     const Py_ssize_t bcc_count = PyList_GET_SIZE(bcc_list.get());
@@ -236,6 +237,11 @@ Ref translate(const Floor &floor, PyObject *cls, PyObject *payload, bool per_ite
                 return Ref();
         }
     }
+    // The record made afresh, a new dict with its eleven keys inserted in
+    // the listing's order, once every value exists.
+    Ref record = steal(PyDict_New());
+    if (!record)
+        return Ref();
     PyObject *const values[] = {
         subject_value.get(), is_html ? Py_True : Py_False, body.get(), sender.get(), to_list.get(),
         cc_list.get(), bcc_list.get(), stamp.get(), converted.get(), raw.get(), recipients.get(),
@@ -292,11 +298,10 @@ int floor_exec(PyObject *module)
     }
     if (!(floor.empty = PyUnicode_FromString("")) ||
         !(floor.dumps_keywords = PyTuple_Pack(1, floor.str[ensure_ascii])) ||
-        !(floor.record_keys = PyDict_New()))
+        !(floor.absent = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type))))
         return -1;
     for (size_t i = 0; i < std::size(record_names); ++i) {
-        if (!(floor.record_str[i] = PyUnicode_InternFromString(record_names[i])) ||
-            PyDict_SetItem(floor.record_keys, floor.record_str[i], Py_None) < 0)
+        if (!(floor.record_str[i] = PyUnicode_InternFromString(record_names[i])))
             return -1;
     }
     return 0;
@@ -318,7 +323,7 @@ void floor_free(void *module)
 {
     Floor &floor = floor_of(static_cast<PyObject *>(module));
     Py_CLEAR(floor.namespace_);
-    Py_CLEAR(floor.record_keys);
+    Py_CLEAR(floor.absent);
     Py_CLEAR(floor.dumps_keywords);
     Py_CLEAR(floor.empty);
     for (PyObject *&name : floor.str)
