@@ -71,36 +71,18 @@ install_package() {
     wheel=$(echo "$wheels"/pelorn-*.whl)
     "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
     if [ -n "$extras" ]; then
-        # The extras' pins, with pyproject.toml's overrides on a free-threaded
-        # interpreter.
-        mapfile -t requirements < <("$venv/bin/python" - "$root/pyproject.toml" "$extras" <<'PY'
-import sys, sysconfig, tomllib
-project = tomllib.load(open(sys.argv[1], "rb"))
-wanted = [r for extra in sys.argv[2].split(",") for r in project["project"]["optional-dependencies"][extra]]
-if sysconfig.get_config_var("Py_GIL_DISABLED"):
-    overrides = project["tool"]["pelorn"]["free-threaded-overrides"]
-    names = {o.split("==")[0] for o in overrides} | set(project["tool"]["pelorn"]["free-threaded-without"])
-    wanted = [r for r in wanted if r.split("==")[0] not in names] + overrides
-print("\n".join(wanted))
-PY
-        )
+        mapfile -t requirements < <("$venv/bin/python" "$root/scripts/requirements.py" "$extras")
         "$venv/bin/python" -m pip install -q "${requirements[@]}"
     fi
     rm -rf "$wheels"
     use_standin
 }
 
-# Installs the packages named into the environment, as the extras of
-# pyproject.toml pin them.
+# Installs the packages named into the environment, as constraints.txt pins
+# them.
 install_pinned() {
     local pins
-    mapfile -t pins < <("$venv/bin/python" - "$root/pyproject.toml" "$@" <<'PY'
-import sys, tomllib
-extras = tomllib.load(open(sys.argv[1], "rb"))["project"]["optional-dependencies"]
-pins = {r.split("==")[0]: r for requirements in extras.values() for r in requirements}
-print("\n".join(pins[name] for name in sys.argv[2:]))
-PY
-    )
+    mapfile -t pins < <("$venv/bin/python" "$root/scripts/requirements.py" --names "$@")
     "$venv/bin/python" -m pip install -q "${pins[@]}"
 }
 
