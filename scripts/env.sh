@@ -42,6 +42,28 @@ PY
     "$python" -c 'import ensurepip, venv' 2>/dev/null || apt_install python3-venv
 }
 
+# Whether $1 is an interpreter that runs (a pyenv shim of a version that is
+# not selected does not).
+runs() {
+    [ -n "$1" ] && "$1" -c 'import sys' >/dev/null 2>&1
+}
+
+# The interpreter for a version (pythonX.Y, then pyenv's X.Y.*), a command
+# name or a path; empty when none.
+find_python() {
+    local wanted=$1 found
+    if [[ $wanted =~ ^[0-9]+\.[0-9]+$ ]]; then
+        found=$(command -v "python$wanted" 2>/dev/null)
+        runs "$found" && { echo "$found"; return; }
+        for found in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$wanted".*/bin/"python$wanted"; do
+            runs "$found" && { echo "$found"; return; }
+        done
+        return
+    fi
+    found=$(command -v "$wanted" 2>/dev/null)
+    runs "$found" && echo "$found"
+}
+
 # What tells interpreters apart for an extension built for one of them.
 interpreter_id() {
     "$1" -c 'import sys, sysconfig; print(sys.version, sysconfig.get_config_var("EXT_SUFFIX"))' 2>/dev/null
