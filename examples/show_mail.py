@@ -12,7 +12,7 @@ import json
 import sys
 
 from pelorn.display import format_mail
-from pelorn.explain import exception_line, explain
+from pelorn import exception_line, explain
 from pelorn.mail import PelornMail
 
 

@@ -1,12 +1,3 @@
-// The Python statement that this file runs (lines as tracebacks report them):
-//
-//  6  class PelornMail(Mail):
-//  7      """Mail sent by pelorn mail
-//  8      """
-//  9      @classmethod
-// 10      def parse_attachment(cls, attachment: dict): ...
-// 14      @classmethod
-// 15      def parse_payload(cls, payload: dict): ...
 #include "class_statement.hpp"
 
 #include "annotations.hpp"
@@ -44,17 +35,15 @@ const MethodStatement methods[] = {
      line::parse_payload_def},
 };
 
-/// Looks up attribute `name` of `object` into `found`, leaving it empty when
-/// there is none. 0 when found or absent, -1 on any other error.
-int lookup_optional_attribute(PyObject *object, PyObject *name, Ref &found)
+/// getattr(object, name) into `found`, left empty where that raises
+/// AttributeError, as the class statement looks up its hooks. 0 when found
+/// or absent, -1 on any other error.
+int lookup_optional_attribute(PyObject *object, const char *name, Ref &found)
 {
-    found = steal(PyObject_GetAttr(object, name));
-    if (found)
-        return 0;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        return -1;
-    PyErr_Clear();
-    return 0;
+    PyObject *value;
+    const int status = PyObject_GetOptionalAttrString(object, name, &value);
+    found = steal(value);
+    return status < 0 ? -1 : 0;
 }
 
 /// Looks up `key` in the class namespace into `found`, as the class body
@@ -78,7 +67,7 @@ int lookup_in_namespace(PyObject *ns, PyObject *key, Ref &found)
 
 /// The bases actually used: each declared base that is not a class but has
 /// __mro_entries__ is replaced by the items that it returns. New reference.
-Ref resolve_bases(const Names &names, PyObject *declared)
+Ref resolve_bases(PyObject *declared)
 {
     Ref bases = steal(PyList_New(0));
     if (!bases)
@@ -86,7 +75,7 @@ Ref resolve_bases(const Names &names, PyObject *declared)
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(declared); ++i) {
         PyObject *base = PyTuple_GET_ITEM(declared, i);
         Ref mro_entries;
-        if (!PyType_Check(base) && lookup_optional_attribute(base, names.str___mro_entries__, mro_entries) < 0)
+        if (!PyType_Check(base) && lookup_optional_attribute(base, "__mro_entries__", mro_entries) < 0)
             return Ref();
         if (!mro_entries) {
             if (PyList_Append(bases.get(), base) < 0)
@@ -143,14 +132,14 @@ Ref most_derived_metaclass(PyObject *bases)
 
 /// Whether `ns` can serve as a class namespace: a mapping, which has item
 /// lookup and keys() (a list or a str has the one but not the other). 1, 0 or -1.
-int is_mapping(const Names &names, PyObject *ns)
+int is_mapping(PyObject *ns)
 {
     if (!PyMapping_Check(ns))
         return 0;
     if (PyDict_Check(ns))
         return 1;
     Ref keys;
-    if (lookup_optional_attribute(ns, names.str_keys, keys) < 0)
+    if (lookup_optional_attribute(ns, "keys", keys) < 0)
         return -1;
     return keys ? 1 : 0;
 }
@@ -160,7 +149,7 @@ int is_mapping(const Names &names, PyObject *ns)
 Ref prepare_namespace(const Names &names, PyObject *metaclass, PyObject *bases)
 {
     Ref prepare;
-    if (lookup_optional_attribute(metaclass, names.str___prepare__, prepare) < 0)
+    if (lookup_optional_attribute(metaclass, "__prepare__", prepare) < 0)
         return Ref();
     if (!prepare)
         return steal(PyDict_New());
@@ -168,7 +157,7 @@ Ref prepare_namespace(const Names &names, PyObject *metaclass, PyObject *bases)
     Ref ns = steal(PyObject_Vectorcall(prepare.get(), args, 2, nullptr));
     if (!ns)
         return Ref();
-    const int mapping = is_mapping(names, ns.get());
+    const int mapping = is_mapping(ns.get());
     if (mapping < 0)
         return Ref();
     if (!mapping) {
@@ -229,9 +218,6 @@ int define_method(const ModuleScope &scope, PyObject *ns, PyObject *classdict,
         Ref decorated = steal(PyObject_CallOneArg(decorator.get(), function.get()));
         if (!decorated)
             return -1;
-        if (method.spec == &parse_attachment_spec)
-            remember_own_parse_attachment(scope.state->own_parse_attachment, scope.state->classmethod_callable_offset,
-                                          decorated.get(), function.get());
         line = method.def_line;
         return PyObject_SetItem(ns, names.*method.name, decorated.get());
     }();
@@ -259,7 +245,7 @@ int run_class_statement(const ModuleScope &scope)
     Ref declared = steal(PyTuple_Pack(1, mail_base.get()));
     if (!declared)
         return -1;
-    Ref bases = resolve_bases(names, declared.get());
+    Ref bases = resolve_bases(declared.get());
     if (!bases)
         return -1;
     Ref metaclass = most_derived_metaclass(bases.get());

@@ -2,53 +2,56 @@
 // that the module builds for (3.11 to 3.15).
 //
 // - The current C API under the interpreter's own names, for the versions
-//   that lack it, so that the call sites read as today's C API and a shim
-//   goes once the oldest version has the call.
+//   that lack it, each shim behaving as the interpreter's own function does,
+//   so that the call sites read as today's C API and a shim goes once the
+//   oldest version has the call. A call that cannot be given its later
+//   behaviour on an older version gets no shim: before 3.12 the pending
+//   exception is a triple that the interpreter normalizes only where it is
+//   caught, so pending_error.hpp keeps it as such (its one mechanism for
+//   every version) instead of a PyErr_GetRaisedException that would
+//   normalize it eagerly.
 // - Every version test: other files test the named switches below
 //   (MAIL_...), never the version number; a feature that the headers
-//   announce themselves (Py_mod_multiple_interpreters, Py_mod_gil) is tested
-//   by its own name where it is used.
-// - The private calls and internal layouts that the module still relies on,
-//   listed below, each with its reason and the test that fails on the
-//   version where it changes.
+//   announce themselves (Py_mod_multiple_interpreters, Py_mod_gil,
+//   Py_GIL_DISABLED) is tested by its own name where it is used.
+// - The rule for CPython's internals: a private call or an internal layout
+//   is used only for correctness (what no public call does at all) or where
+//   it saves at least 1% of a realistic end-to-end call, measured with the
+//   stand-in base library (bench/). What stays for speed goes behind a
+//   MAIL_USE_... switch, listed here with its figure and its test, so that
+//   the module builds and passes its tests with every such switch off.
+//   None is in use. The five that went (the kept class lookups under type
+//   version tags, the direct call of the class's own parse_attachment, the
+//   C-call count kept on the thread state, the lists made with room, the
+//   list items read without a reference) saved less together: a plain
+//   end-to-end call costs 0.66% more on 3.11 and 0.56% more on 3.13
+//   without them (callgrind, with the record made afresh at each call).
 //
-// Private calls and internal formats, and the tests that watch them:
+// Private calls and internal formats, each for correctness, and the tests
+// that watch them:
 // - _PyDict_Pop (before 3.13; dict_pop below): the dict's own pop, which
-//   looks the key up once. tests/test_payload.py::test_pop_default_is_not_restored.
-// - _PyType_Lookup, from 3.13 on _PyType_LookupRef (class_lookup.cpp, for
-//   the class's own parse_attachment and the kept lookup of
-//   get_sender_dict): what type.__getattribute__ finds
-//   without calling a descriptor; the second with a strong reference, since
-//   another thread may change the type meanwhile.
-//   tests/test_payload.py::test_parse_attachment_is_what_the_lookup_on_cls_finds,
-//   tests/test_hostile.py (the "plain sender" and "classmethod sender" cases).
-// - The classmethod's storage of its callable, read at the offset that the
-//   classmethod type's member table gives for __func__ (classmethod_layout.hpp).
-//   tests/test_payload.py::test_parse_attachment_is_what_the_lookup_on_cls_finds,
-//   tests/test_hostile.py::test_hostile[classmethod sender reinitialised-module].
-// - A type's version tag (class_lookup.cpp): 0 once the type or a base
-//   changes, and a new tag, never one used before, when it is next looked
-//   up. tests/test_hostile.py (the "plain sender" cases).
-// - A list's allocated room (list_room.hpp, GIL builds only): items stored
-//   past the length within it, the length raised after each.
-//   tests/test_hostile.py::test_hostile[sender appends to recipient list-module].
-// - _PyObject_FunctionStr (errors.cpp): how the interpreter names a callable
-//   in its call errors. tests/test_attachment.py::test_description_of_the_callee.
+//   looks the key up once and runs no Python code with the default.
+//   tests/test_payload.py::test_pop_default_is_not_restored.
 // - The _suggestions module (3.13 on, errors.cpp): the interpreter's own
 //   "Did you mean" for an unexpected keyword, which no exported call makes.
 //   tests/test_module.py::test_argument_errors_as_python_forms_them.
-// - The thread state's Python-frame counter (3.12 on, frame_guard.hpp): the
-//   count that sys.setrecursionlimit() limits, which no exported call
+// - The thread state's Python-frame counter and recursion headroom
+//   (py_recursion_remaining, recursion_headroom; 3.12 on, frame_guard.hpp):
+//   the count that sys.setrecursionlimit() limits, which no exported call
 //   counts for a frame entered from C.
-//   tests/test_compat.py::test_module_frames_count_against_the_recursion_limit.
-// - The thread state's C-call counter (3.12 and 3.13, frame_guard.hpp): the
-//   count that Py_EnterRecursiveCall and Py_LeaveRecursiveCall keep, kept by
-//   the guard on the thread state it has already read.
+//   tests/test_compat.py::test_module_frames_count_against_the_recursion_limit,
 //   tests/test_compat.py::test_module_frames_give_back_what_they_count.
 // - The code object's location table (traceback.cpp): written by hand, one
 //   line for every instruction, since no exported call makes a code object
 //   at a given line.
 //   tests/test_compat.py::test_traceback_entry_code_reports_its_line_everywhere.
+// - The code object's fields read in place (PyCodeObject, not in the
+//   limited API): co_firstlineno (traceback.cpp, the line table's base),
+//   co_filename (function.cpp, the file of the entries it adds) and co_name
+//   (annotations.cpp, the name of an __annotate__'s code).
+//   tests/test_compat.py::test_traceback_entry_code_reports_its_line_everywhere,
+//   tests/test_payload.py (the tracebacks' files and lines), tests/test_module.py
+//   (the annotations).
 #pragma once
 
 #include "ref.hpp"
@@ -78,8 +81,10 @@
 #define MAIL_DEFERRED_ANNOTATIONS (PY_VERSION_HEX >= 0x030E0000)
 /// 3.12: the ImportError of "cannot import name" has the name as name_from.
 #define MAIL_IMPORT_ERROR_NAME_FROM (PY_VERSION_HEX >= 0x030C0000)
-/// 3.13: _PyType_LookupRef, the type's own lookup giving a strong reference.
-#define MAIL_TYPE_LOOKUP_REF (PY_VERSION_HEX >= 0x030D0000)
+/// 3.13: the calls that give strong references (PyDict_GetItemRef,
+/// PyList_GetItemRef, PyDict_SetDefaultRef), PyObject_GetOptionalAttrString,
+/// PyEval_GetFrameBuiltins and the critical sections; shims below before.
+#define MAIL_CURRENT_API_313 (PY_VERSION_HEX >= 0x030D0000)
 /// 3.13: PyDict_Pop, the dict's own pop in the public API.
 #define MAIL_PUBLIC_DICT_POP (PY_VERSION_HEX >= 0x030D0000)
 /// 3.15: `**` of something without keys() is "Value after ** must be a
@@ -101,36 +106,7 @@ inline bool import_error_names_file() { return Py_Version < 0x030D0100 || Py_Ver
 
 // ---------------------------------------------------------------- the current API
 
-#if !MAIL_SINGLE_RAISED_EXCEPTION
-
-/// The pending exception taken off the thread, normalized, its traceback
-/// attached to it; NULL if there is none (3.12).
-static inline PyObject *PyErr_GetRaisedException()
-{
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value != nullptr && traceback != nullptr)
-        PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return value;
-}
-
-/// Makes `exc` (stolen) the pending exception, with the traceback it holds;
-/// NULL clears it (3.12).
-static inline void PyErr_SetRaisedException(PyObject *exc)
-{
-    if (exc == nullptr) {
-        PyErr_Clear();
-        return;
-    }
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
-}
-
-#endif  // before 3.12
-
-#if PY_VERSION_HEX < 0x030D0000
+#if !MAIL_CURRENT_API_313
 
 /// 1 with `*result` a new reference to mp[key], 0 with NULL if absent, -1
 /// with NULL and an error set (3.13).
@@ -149,26 +125,37 @@ static inline PyObject *PyList_GetItemRef(PyObject *list, Py_ssize_t index)
     return Py_XNewRef(PyList_GetItem(list, index));
 }
 
-/// dict.setdefault(key, default_value): 1 if the key was there, 0 if the
-/// default went in, -1 with an error set; `*result` the value, new (3.13).
+/// dict.setdefault(key, default_value): 1 if the key was there (whatever
+/// its value), 0 if the default went in, -1 with an error set; `*result`
+/// (where not NULL) the value, new, or NULL on error (3.13).
 static inline int PyDict_SetDefaultRef(PyObject *d, PyObject *key, PyObject *default_value,
                                        PyObject **result)
 {
-    PyObject *value = PyDict_SetDefault(d, key, default_value);
+    PyObject *value;
+    int found = PyDict_GetItemRef(d, key, &value);
+    if (found == 0) {
+        // Absent: setdefault() puts the default in, or gives what the key's
+        // own comparison code put there meanwhile.
+        value = Py_XNewRef(PyDict_SetDefault(d, key, default_value));
+        found = value == nullptr ? -1 : value != default_value;
+    }
     if (result != nullptr)
-        *result = Py_XNewRef(value);
-    if (value == nullptr)
-        return -1;
-    return value != default_value;
+        *result = value;
+    else
+        Py_XDECREF(value);
+    return found;
 }
 
 /// getattr(obj, name): 1 with `*result` a new reference, 0 with NULL where
-/// it raises AttributeError (cleared), -1 with NULL on any other error (3.13).
+/// it raises AttributeError (cleared) or gives NULL with no error, -1 with
+/// NULL on any other error (3.13).
 static inline int PyObject_GetOptionalAttrString(PyObject *obj, const char *name, PyObject **result)
 {
     *result = PyObject_GetAttrString(obj, name);
     if (*result != nullptr)
         return 1;
+    if (!PyErr_Occurred())
+        return 0;
     if (!PyErr_ExceptionMatches(PyExc_AttributeError))
         return -1;
     PyErr_Clear();
@@ -184,7 +171,7 @@ static inline PyObject *PyEval_GetFrameBuiltins() { return Py_XNewRef(PyEval_Get
 #define Py_BEGIN_CRITICAL_SECTION(op) { (void)(op);
 #define Py_END_CRITICAL_SECTION() }
 
-#endif  // before 3.13
+#endif  // !MAIL_CURRENT_API_313
 
 // ---------------------------------------------------------------- across versions
 

@@ -1,4 +1,5 @@
 #include "dates.hpp"
+#include "compat.hpp"
 
 // datetime.h defines a static pointer to the C API table in each file that
 // includes it, for its macros; this file reads the table into a local
@@ -12,29 +13,19 @@ namespace mail {
 
 namespace {
 
-/// `object.name()` or `object.name(argument)`, looked up afresh. Borrows all;
-/// new reference.
-Ref call_method(PyObject *object, PyObject *name, PyObject *argument = nullptr)
-{
-    PyObject *stack[] = {object, argument};
-    const size_t nargs = argument != nullptr ? 2 : 1;
-    return steal(PyObject_VectorcallMethod(name, stack, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
-}
-
 /// Whether `date`, a datetime, is naive: its utcoffset() is None. An exact
 /// datetime answers without the call when it has no tzinfo or a fixed-offset
 /// timezone (a final type). 1, 0 or -1.
 int is_naive(const State &state, PyObject *date)
 {
-    if (Py_IS_TYPE(date, state.dates.datetime)) {
+    if (state.dates.c_api && Py_IS_TYPE(date, state.dates.datetime)) {
         PyObject *tzinfo = PyDateTime_DATE_GET_TZINFO(date);
         if (tzinfo == Py_None)
             return 1;
         if (Py_IS_TYPE(tzinfo, state.dates.timezone))
             return 0;
     }
-    Ref offset = call_method(date, state.names.str_utcoffset);
+    Ref offset = steal(PyObject_CallMethodNoArgs(date, state.names.str_utcoffset));
     if (!offset)
         return -1;
     return offset.get() == Py_None;
@@ -55,11 +46,12 @@ long long days_from_civil(long long y, long long m, long long d)
 /// or an exact timezone, computed as datetime.timestamp() does it: the
 /// microseconds since the epoch, exactly, divided by 10**6 with one correct
 /// rounding (exact in a double up to 2**53 microseconds, about 285 years
-/// either side of 1970). Neither type's methods can be replaced. A new float;
+/// either side of 1970). Neither type's methods can be replaced. Only where
+/// the types are those of the C API, whose layout is read. A new float;
 /// empty with no error set where this does not apply; empty with an error set.
 Ref exact_timestamp(const State &state, PyObject *date)
 {
-    if (!Py_IS_TYPE(date, state.dates.datetime))
+    if (!state.dates.c_api || !Py_IS_TYPE(date, state.dates.datetime))
         return Ref();
     PyObject *tzinfo = PyDateTime_DATE_GET_TZINFO(date);
     long long offset_us = 0;
@@ -67,7 +59,7 @@ Ref exact_timestamp(const State &state, PyObject *date)
         if (!Py_IS_TYPE(tzinfo, state.dates.timezone))
             return Ref();
         // timezone.utcoffset() takes None and gives the fixed offset.
-        Ref offset = call_method(tzinfo, state.names.str_utcoffset, Py_None);
+        Ref offset = steal(PyObject_CallMethodOneArg(tzinfo, state.names.str_utcoffset, Py_None));
         if (!offset)
             return Ref();
         if (!PyObject_TypeCheck(offset.get(), state.dates.timedelta)) {
@@ -89,19 +81,56 @@ Ref exact_timestamp(const State &state, PyObject *date)
     return steal(PyFloat_FromDouble(static_cast<double>(us) / 1e6));
 }
 
+/// `module.name`, which must be a class. New reference, or null with an
+/// error set.
+PyTypeObject *class_attribute(PyObject *module, const char *name)
+{
+    Ref value = steal(PyObject_GetAttrString(module, name));
+    if (!value)
+        return nullptr;
+    if (!PyType_Check(value.get())) {
+        PyErr_Format(PyExc_TypeError, "datetime.%s is not a class", name);
+        return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject *>(value.release());
+}
+
+/// Fills `dates` from a datetime module without the C API (the pure-Python
+/// one, where _datetime does not load in this interpreter): its classes,
+/// which mail_timestamp() then reaches only through their methods, as the
+/// listing does. 0, or -1 with an error set.
+int python_level_types(DateTypes &dates, PyObject *module)
+{
+    dates.c_api = false;
+    dates.datetime = class_attribute(module, "datetime");
+    if (dates.datetime == nullptr)
+        return -1;
+    dates.timedelta = class_attribute(module, "timedelta");
+    if (dates.timedelta == nullptr)
+        return -1;
+    dates.timezone = class_attribute(module, "timezone");
+    if (dates.timezone == nullptr)
+        return -1;
+    dates.utc = PyObject_GetAttrString(reinterpret_cast<PyObject *>(dates.timezone), "utc");
+    return dates.utc != nullptr ? 0 : -1;
+}
+
 }  // namespace
 
 int dates_init(DateTypes &dates)
 {
-    // The C API of this interpreter's datetime module, imported through the
-    // import system itself rather than the builtins' __import__ (which the
-    // module's own statements, not this, are to find missing or replaced).
+    // This interpreter's datetime module, imported through the import system
+    // itself rather than the builtins' __import__ (which the module's own
+    // statements, not this, are to find missing or replaced).
     Ref module = steal(PyImport_ImportModuleLevel("datetime", nullptr, nullptr, nullptr, 0));
     if (!module)
         return -1;
-    Ref capsule = steal(PyObject_GetAttrString(module.get(), "datetime_CAPI"));
-    if (!capsule)
+    PyObject *found_capsule;
+    if (PyObject_GetOptionalAttrString(module.get(), "datetime_CAPI", &found_capsule) < 0)
         return -1;
+    Ref capsule = steal(found_capsule);
+    if (!capsule)
+        return python_level_types(dates, module.get());
     // Read into a local, never into the static pointer that datetime.h gives
     // each file for its macros: that one is process-wide, and another
     // interpreter or thread may read it. The types are kept by reference.
@@ -112,6 +141,7 @@ int dates_init(DateTypes &dates)
     dates.timedelta = reinterpret_cast<PyTypeObject *>(Py_NewRef(api->DeltaType));
     dates.utc = Py_NewRef(api->TimeZone_UTC);
     dates.timezone = reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(api->TimeZone_UTC)));
+    dates.c_api = true;
     return 0;
 }
 
@@ -144,7 +174,7 @@ Ref mail_timestamp(const State &state, PyObject *parsed)
                 return Ref();
         }
     }
-    return call_method(date.get(), state.names.str_timestamp);
+    return steal(PyObject_CallMethodNoArgs(date.get(), state.names.str_timestamp));
 }
 
 }  // namespace mail

@@ -5,8 +5,9 @@
 
 namespace mail {
 
-/// Fills `dates` from the interpreter's datetime C API. 0, or -1 with an
-/// error set; what was made stays for dates_release().
+/// Fills `dates` from the interpreter's datetime C API, or from the classes
+/// of its datetime module where that has none. 0, or -1 with an error set;
+/// what was made stays for dates_release().
 int dates_init(DateTypes &dates);
 
 /// Releases what dates_init() made.

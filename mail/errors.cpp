@@ -23,6 +23,34 @@ void raise_type_error_pair(const char *format, PyObject *first, PyObject *second
     PyErr_SetObject(PyExc_TypeError, message.get());
 }
 
+/// How the interpreter names a callable in its call errors, "module.qualname()"
+/// ("qualname()" for builtins or no module, str() of it without a
+/// __qualname__), formed from its attributes as the listing's _function_str
+/// forms it. New reference; empty with an error set.
+Ref function_str(PyObject *callable)
+{
+    PyObject *found;
+    if (PyObject_GetOptionalAttrString(callable, "__qualname__", &found) < 0)
+        return Ref();
+    Ref qualname = steal(found);
+    if (!qualname)
+        return steal(PyObject_Str(callable));
+    if (PyObject_GetOptionalAttrString(callable, "__module__", &found) < 0)
+        return Ref();
+    Ref module = steal(found);
+    if (module && module.get() != Py_None) {
+        Ref builtins = steal(PyUnicode_FromString("builtins"));
+        if (!builtins)
+            return Ref();
+        const int other = PyObject_RichCompareBool(module.get(), builtins.get(), Py_NE);
+        if (other < 0)
+            return Ref();
+        if (other)
+            return steal(PyUnicode_FromFormat("%S.%S()", module.get(), qualname.get()));
+    }
+    return steal(PyUnicode_FromFormat("%S()", qualname.get()));
+}
+
 }  // namespace
 
 void raise_name_error(PyObject *name)
@@ -147,7 +175,7 @@ void raise_kwargs_not_mapping(PyObject *callable, PyObject *mapping)
     (void)callable;
     PyErr_Format(PyExc_TypeError, "Value after ** must be a mapping, not %T", mapping);
 #else
-    Ref description = steal(_PyObject_FunctionStr(callable));
+    Ref description = function_str(callable);
     if (!description)
         return;
     Ref mapping_type_name = type_name(mapping);
@@ -160,7 +188,7 @@ void raise_kwargs_not_mapping(PyObject *callable, PyObject *mapping)
 
 void raise_kwargs_repeated(PyObject *callable, PyObject *key)
 {
-    Ref description = steal(_PyObject_FunctionStr(callable));
+    Ref description = function_str(callable);
     if (!description)
         return;
     raise_type_error_pair("%S got multiple values for keyword argument '%S'", description.get(),

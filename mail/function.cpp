@@ -160,58 +160,35 @@ int function_traverse(PyObject *object, visitproc visit, void *arg)
 {
     Function *self = as_function(object);
     Py_VISIT(Py_TYPE(object));
-    Py_VISIT(self->name);
-    Py_VISIT(self->qualname);
-    Py_VISIT(self->module);
-    Py_VISIT(self->doc);
-    Py_VISIT(self->annotations);
-#if MAIL_DEFERRED_ANNOTATIONS
-    Py_VISIT(self->annotate);
-#endif
-    Py_VISIT(self->code);
-    Py_VISIT(self->varnames);
-    Py_VISIT(self->globals);
-    Py_VISIT(self->builtins);
-    Py_VISIT(self->dict);
-    Py_VISIT(self->line_codes);
-#if MAIL_TYPE_PARAMS
-    Py_VISIT(self->type_params);
-#endif
+#define MAIL_VISIT_FIELD(field) Py_VISIT(self->field);
+    MAIL_FUNCTION_FIELDS(MAIL_VISIT_FIELD)
+#undef MAIL_VISIT_FIELD
     return 0;
 }
 
 int function_clear(PyObject *object)
 {
     Function *self = as_function(object);
-    Py_CLEAR(self->name);
-    Py_CLEAR(self->qualname);
-    Py_CLEAR(self->module);
-    Py_CLEAR(self->doc);
-    Py_CLEAR(self->annotations);
-#if MAIL_DEFERRED_ANNOTATIONS
-    Py_CLEAR(self->annotate);
-#endif
-    Py_CLEAR(self->code);
-    Py_CLEAR(self->varnames);
-    Py_CLEAR(self->globals);
-    Py_CLEAR(self->builtins);
-    Py_CLEAR(self->dict);
-    // line_codes stays until the function goes: it holds only code objects,
-    // so no cycle runs through it, and a traceback entry may still need it.
-#if MAIL_TYPE_PARAMS
-    Py_CLEAR(self->type_params);
-#endif
+#define MAIL_CLEAR_FIELD(field) Py_CLEAR(self->field);
+    MAIL_FUNCTION_FIELDS(MAIL_CLEAR_FIELD)
+#undef MAIL_CLEAR_FIELD
     return 0;
 }
 
 void function_dealloc(PyObject *object)
 {
     PyTypeObject *type = Py_TYPE(object);
+    Function *self = as_function(object);
     PyObject_GC_UnTrack(object);
-    if (as_function(object)->weakreflist != nullptr)
+    if (self->weakreflist != nullptr)
         PyObject_ClearWeakRefs(object);
     function_clear(object);
-    Py_CLEAR(as_function(object)->line_codes);
+    // The entry codes stay until the function goes (see EntryCodes): a
+    // traceback entry made during a collection's clear may still need them.
+    for (PyObject *&code : self->entry_codes.body)
+        Py_CLEAR(code);
+    for (PyObject *&code : self->entry_codes.listcomp)
+        Py_CLEAR(code);
     type->tp_free(object);
     Py_DECREF(type);
 }
@@ -398,6 +375,20 @@ int set_type_params(PyObject *self, PyObject *value, void *)
 }
 #endif
 
+/// As a Python function's (object.__reduce_ex__ calls it): its qualified
+/// name, so that pickle saves it as the global of that name of its module
+/// (failing as for a Python function where that is not the function), and
+/// copy and deepcopy give the function itself.
+PyObject *function_reduce(PyObject *self, PyObject *)
+{
+    return function_qualname(as_function(self)).release();
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
@@ -441,6 +432,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
+    {Py_tp_methods, function_methods},
     {0, nullptr},
 };
 
@@ -509,9 +501,6 @@ Ref function_new(const State &state, const FunctionSpec &spec, PyObject *globals
     Ref qualname = steal(PyUnicode_FromString(spec.code.qualname));
     if (!qualname)
         return Ref();
-    Ref line_codes = steal(PyDict_New());
-    if (!line_codes)
-        return Ref();
     Ref object = steal(reinterpret_cast<PyObject *>(PyObject_GC_New(Function, state.function_type)));
     if (!object)
         return Ref();
@@ -519,12 +508,16 @@ Ref function_new(const State &state, const FunctionSpec &spec, PyObject *globals
     self->vectorcall = function_vectorcall;
     self->spec = &spec;
     self->state = &state;
+#define MAIL_NO_FIELD(field) self->field = nullptr;
+    MAIL_FUNCTION_FIELDS(MAIL_NO_FIELD)
+#undef MAIL_NO_FIELD
+    self->weakreflist = nullptr;
+    self->entry_codes = EntryCodes{};
     self->name = name.release();
     self->qualname = qualname.release();
     self->module = Py_NewRef(module_name);
     self->doc = Py_NewRef(Py_None);
 #if MAIL_DEFERRED_ANNOTATIONS
-    self->annotations = nullptr;
     self->annotate = Py_NewRef(annotations);
 #else
     self->annotations = Py_NewRef(annotations);
@@ -533,12 +526,6 @@ Ref function_new(const State &state, const FunctionSpec &spec, PyObject *globals
     self->varnames = varnames.release();
     self->globals = Py_NewRef(globals);
     self->builtins = Py_NewRef(builtins);
-    self->dict = nullptr;
-    self->weakreflist = nullptr;
-    self->line_codes = line_codes.release();
-#if MAIL_TYPE_PARAMS
-    self->type_params = nullptr;
-#endif
     PyObject_GC_Track(object.get());
     return object;
 }
@@ -550,13 +537,17 @@ namespace {
 /// at first use and kept by the function. New reference.
 Ref code_for_entry(Function *self, int line, const char *listcomp)
 {
-    // Comprehensions are keyed by the negated line: one per line at most.
-    Ref key = steal(PyLong_FromLong(listcomp != nullptr ? -line : line));
-    if (!key)
+    if (line < 0 || line > line::last) {
+        PyErr_Format(PyExc_SystemError, "no traceback entry at line %d", line);
         return Ref();
-    PyObject *cached;
-    if (PyDict_GetItemRef(self->line_codes, key.get(), &cached) != 0)
-        return steal(cached);
+    }
+    PyObject *&slot = listcomp != nullptr ? self->entry_codes.listcomp[line] : self->entry_codes.body[line];
+    Ref kept;
+    Py_BEGIN_CRITICAL_SECTION(self);
+    kept = incref(slot);
+    Py_END_CRITICAL_SECTION();
+    if (kept)
+        return kept;
     Ref code;
     if (listcomp != nullptr) {
         // As the compiler names it: after the function's qualified name as
@@ -576,11 +567,15 @@ Ref code_for_entry(Function *self, int line, const char *listcomp)
     }
     if (!code)
         return Ref();
-    // A code made meanwhile by a re-entrant failure is the one kept and used.
-    PyObject *kept;
-    if (PyDict_SetDefaultRef(self->line_codes, key.get(), code.get(), &kept) < 0)
-        return Ref();
-    return steal(kept);
+    // A code made meanwhile, by a re-entrant failure or another thread, is
+    // the one kept and used.
+    Py_BEGIN_CRITICAL_SECTION(self);
+    if (slot == nullptr)
+        slot = Py_NewRef(code.get());
+    else
+        code = incref(slot);
+    Py_END_CRITICAL_SECTION();
+    return code;
 }
 
 /// Adds an entry of code_for_entry(self, line, listcomp), keeping the pending

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "compat.hpp"
+#include "lines.hpp"
 #include "state.hpp"
 #include "traceback.hpp"
 
@@ -24,29 +25,52 @@ struct FunctionSpec {
     FunctionBody body;
 };
 
+// The object fields of a function, each once: X(field) for every one that
+// traverse visits and clear releases, all NULL until function_new sets them.
+#if MAIL_DEFERRED_ANNOTATIONS
+#define MAIL_FUNCTION_ANNOTATE(X) X(annotate)       /* __annotate__: a callable or None */
+#else
+#define MAIL_FUNCTION_ANNOTATE(X)
+#endif
+#if MAIL_TYPE_PARAMS
+#define MAIL_FUNCTION_TYPE_PARAMS(X) X(type_params) /* __type_params__; NULL: the empty tuple */
+#else
+#define MAIL_FUNCTION_TYPE_PARAMS(X)
+#endif
+#define MAIL_FUNCTION_FIELDS(X)                                                          \
+    X(name)                                                                              \
+    X(qualname)                                                                          \
+    X(module)                                                                            \
+    X(doc)                                                                               \
+    X(annotations) /* NULL: not read yet (3.14 on: __annotate__ makes them) */           \
+    MAIL_FUNCTION_ANNOTATE(X)                                                            \
+    X(code)                                                                              \
+    X(varnames) /* the code's local names, its parameters first */                      \
+    X(globals)                                                                           \
+    X(builtins)                                                                          \
+    X(dict)                                                                              \
+    MAIL_FUNCTION_TYPE_PARAMS(X)
+
+/// The codes of a function's traceback entries, by line, each made at its
+/// first use and kept until the function goes. Held outside the collector's
+/// view: code objects hold no reference cycle, and nothing of the module's
+/// own may be reached from Python (where a caller could replace an entry
+/// with what the traceback writer does not expect).
+struct EntryCodes {
+    PyObject *body[line::last + 1];      // the function's own code at each line
+    PyObject *listcomp[line::last + 1];  // the comprehension's on each line
+};
+
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionSpec *spec;
     const State *state;       // of the module whose type this is: lives as long as the type
-    PyObject *name;
-    PyObject *qualname;
-    PyObject *module;
-    PyObject *doc;
-    PyObject *annotations;    // NULL: not read yet (3.14 on: __annotate__ makes them)
-#if MAIL_DEFERRED_ANNOTATIONS
-    PyObject *annotate;       // __annotate__: a callable or None
-#endif
-    PyObject *code;
-    PyObject *varnames;       // the code's local names, its parameters first
-    PyObject *globals;
-    PyObject *builtins;
-    PyObject *dict;
+#define MAIL_FUNCTION_FIELD(field) PyObject *field;
+    MAIL_FUNCTION_FIELDS(MAIL_FUNCTION_FIELD)
+#undef MAIL_FUNCTION_FIELD
     PyObject *weakreflist;
-    PyObject *line_codes;     // codes of traceback entries by line, filled at first use
-#if MAIL_TYPE_PARAMS
-    PyObject *type_params;    // __type_params__; NULL: the empty tuple
-#endif
+    EntryCodes entry_codes;
 };
 
 /// The function's __qualname__, which another thread may set meanwhile.

@@ -2,31 +2,10 @@
 
 #include "compat.hpp"
 #include "errors.hpp"
-#include "pending_error.hpp"
-
-#include <utility>
 
 namespace mail {
 
 namespace {
-
-/// `result` of calling `callable` through its type's call slot, checked as
-/// the interpreter checks what a C callable returns (its own check,
-/// _Py_CheckFunctionResult, is internal from 3.13 on): no result without
-/// an error, or a result with one, is a SystemError, which in the second
-/// case has the error as its cause.
-Ref checked_call_result(PyObject *callable, Ref result)
-{
-    if (!result && !PyErr_Occurred()) {
-        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
-        return Ref();
-    }
-    if (result && PyErr_Occurred()) {
-        result = Ref();
-        raise_from_pending(PyExc_SystemError, "%R returned a result with an exception set", callable);
-    }
-    return result;
-}
 
 /// The keyword dictionary made from a mapping that is not an exact dict:
 /// its keys() in order, each value read by its own item lookup. New reference.
@@ -84,47 +63,26 @@ Ref keywords_from_mapping(const Names &names, PyObject *callable, PyObject *mapp
     return keywords;
 }
 
-/// The call slot of `callable`'s type where it is one of its own (a class, a
-/// type such as dict, functools.partial), which takes a dict of keywords as
-/// it is; else NULL: the call goes by vectorcall.
-ternaryfunc own_call_slot(PyObject *callable)
-{
-    const ternaryfunc slot = Py_TYPE(callable)->tp_call;
-    return slot == PyVectorcall_Call ? nullptr : slot;
-}
-
 }  // namespace
 
 Ref call_with_mapping(const Names &names, PyObject *callable, PyObject *mapping)
 {
-    // Python hands every callee of `f(**mapping)` a new dict. A callee with a
-    // call slot of its own takes the dict there, and could keep it: it gets a
-    // copy, through that slot, as the interpreter calls it (where a
-    // vectorcall would unpack the dict into keyword names, and the callee
-    // make a dict of them again). Any other callee is called by vectorcall,
-    // which unpacks the dict onto its stack: it never sees the dict, so the
-    // caller's own can go there as it is.
-    Ref keywords;
-    if (Py_IS_TYPE(mapping, &PyDict_Type)) {
-        if (own_call_slot(callable) == nullptr)
-            return steal(PyObject_VectorcallDict(callable, nullptr, 0, mapping));
-        keywords = steal(PyDict_Copy(mapping));
-    }
-    else {
-        keywords = keywords_from_mapping(names, callable, mapping);
-    }
+    // Python hands the callee of `f(**mapping)` a new dict, and calls it as
+    // PyObject_Call does: by its vectorcall where it has one, which unpacks
+    // the dict onto its stack (and checks that the keys are strings), else
+    // through its type's call slot, which takes the dict itself and could
+    // keep it. A callee with a vectorcall never sees the dict, so the
+    // caller's exact dict can go there as it is; any other gets a copy.
+    if (Py_IS_TYPE(mapping, &PyDict_Type) && PyVectorcall_Function(callable) != nullptr)
+        return steal(PyObject_Call(callable, names.empty_tuple, mapping));
+    Ref keywords = Py_IS_TYPE(mapping, &PyDict_Type) ? steal(PyDict_Copy(mapping))
+                                                     : keywords_from_mapping(names, callable, mapping);
     if (!keywords)
         return Ref();
-    // Read now, as the interpreter reads it at the call: the mapping's own
-    // methods, which have just run, may have changed the callee's type.
-    const ternaryfunc slot = own_call_slot(callable);
-    if (slot == nullptr)
-        return steal(PyObject_VectorcallDict(callable, nullptr, 0, keywords.get()));
-    if (Py_EnterRecursiveCall(" while calling a Python object"))
-        return Ref();
-    Ref result = steal(slot(callable, names.empty_tuple, keywords.get()));
-    Py_LeaveRecursiveCall();
-    return checked_call_result(callable, std::move(result));
+    // The way of calling is chosen again at the call, as the interpreter
+    // chooses it there: the mapping's own methods, which have just run, may
+    // have changed the callee.
+    return steal(PyObject_Call(callable, names.empty_tuple, keywords.get()));
 }
 
 }  // namespace mail

@@ -1,16 +1,29 @@
 // Initialisation of the extension module `mail` (imported as `pelorn.mail`),
 // in the multi-phase form: each interpreter that imports it gets a module of
-// its own, with its own state. Executing it runs these statements, the first
-// lines of pelorn/_source/mail.py, whose line numbers are the ones that
-// traceback entries report:
+// its own, with its own state. Executing it runs the statements at the top
+// of pelorn/_source/mail.py, its imports and the class statement
+// (class_statement.cpp), at the lines of the generated line constants.
 //
-//  1  import json
-//  2  from email.utils import parsedate_to_datetime
-//  3  from kest_mail import Mail, MailAttachment, MailField
-//  4
-//  5
-//  6  class PelornMail(Mail):
-//     ...                         (class_statement.cpp, translation.cpp)
+// Interpreters. The module declares that it may load in an interpreter with
+// a GIL of its own (and so in every other kind), since nothing of one
+// interpreter is reached from another:
+// - No Python object lives in static storage. What the module keeps is in
+//   its state (state.hpp), made by each interpreter's execution of it: the
+//   interned strings, the heap type of its functions, the datetime types.
+//   The statics are constant tables (this file's, the names' spelling, the
+//   function type's spec) and PyModuleDef, which CPython itself sets up once.
+// - json, email.utils, kest_mail and datetime are imported by the
+//   statements in each interpreter, as that interpreter's own modules; the
+//   datetime C API table is read from that interpreter's own capsule into
+//   a local (dates.cpp), never into datetime.h's process-wide pointer.
+//   Where _datetime does not load there (3.12, whose _datetime refuses such
+//   interpreters, or one where its import fails), datetime is the
+//   pure-Python module, and the types are read as its classes and used
+//   through their methods only.
+// - What the module reads of the interpreter's internals is per thread: the
+//   thread state's recursion counters.
+// - A borrowed reference is never kept across calls: every lookup gives a
+//   strong one (free-threaded builds need the same).
 #include "class_statement.hpp"
 #include "compat.hpp"
 #include "dates.hpp"
@@ -187,10 +200,9 @@ int exec_module(PyObject *module)
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
 #ifdef Py_mod_multiple_interpreters
-    // Interpreters that share the main interpreter's lock each get their
-    // own module; one with a lock of its own is refused at import, since the
-    // module's callees (the datetime C API among them) are not all made for one.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+    // Each interpreter gets a module of its own, one with a GIL of its own
+    // too: see the notes at the top of this file.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #endif
 #ifdef Py_mod_gil
     // Safe without the GIL: every lookup takes a strong reference, the

@@ -4,14 +4,15 @@
 
 #include "compat.hpp"
 
+#include <utility>
+
 namespace mail {
 
 /// The pending exception, taken off the thread and owned: one object from
-/// 3.12 on, a (type, value, traceback) triple before (the switch is here,
-/// not in compat.hpp, because the storage is this class's own: before 3.12
-/// it keeps the exception as it was set, not normalized, which compat.hpp's
-/// PyErr_GetRaisedException would do). Empty parts stay NULL. Move-only;
-/// raise() hands it back to the thread.
+/// 3.12 on, a (type, value, traceback) triple before, kept as it was set
+/// (not normalized: the interpreter normalizes only where the exception is
+/// caught). Empty parts stay NULL. Move-only; raise() hands it back to the
+/// thread.
 class RaisedError {
 public:
     /// Takes the pending exception off the thread (none: all empty).
@@ -28,6 +29,44 @@ public:
         raised.traceback_ = steal(traceback);
 #endif
         return raised;
+    }
+
+    /// Takes the pending exception off the thread as an except clause
+    /// catches it: the exception object, its traceback attached to it (as
+    /// it stands, with the entries of every frame it has gone through); empty
+    /// if none is pending.
+    static Ref catch_pending() noexcept
+    {
+#if MAIL_SINGLE_RAISED_EXCEPTION
+        return steal(PyErr_GetRaisedException());
+#else
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value != nullptr && traceback != nullptr)
+            PyException_SetTraceback(value, traceback);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        return steal(value);
+#endif
+    }
+
+    /// Makes `error` (an exception object, or empty: none) pending again
+    /// with the traceback that it holds, as a bare raise re-raises a caught
+    /// exception.
+    static void reraise(Ref error) noexcept
+    {
+#if MAIL_SINGLE_RAISED_EXCEPTION
+        PyErr_SetRaisedException(error.release());
+#else
+        if (!error) {
+            PyErr_Clear();
+            return;
+        }
+        PyObject *type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(error.get())));
+        PyObject *traceback = PyException_GetTraceback(error.get());
+        PyErr_Restore(type, error.release(), traceback);
+#endif
     }
 
     /// A second owner of the same exception.
@@ -111,13 +150,14 @@ private:
 /// The pending exception made the one being handled, as an except clause
 /// makes it, for the work that the clause does: sys.exc_info() gives it, and
 /// an error raised meanwhile has it as its context. When this goes, that
-/// error is dropped, the exception handled before comes back, and the
-/// saved one is pending again, with the traceback it holds then (as a bare
-/// raise re-raises it).
+/// error is caught and dropped (as `except BaseException: pass` does: the
+/// exception gets the traceback it has gathered, which shows where the
+/// handled one was re-raised meanwhile), the exception handled before comes
+/// back, and the saved one is pending again, with the traceback it holds
+/// then (as a bare raise re-raises it).
 class HandledError {
 public:
-    HandledError() noexcept
-        : previous_(steal(PyErr_GetHandledException())), error_(steal(PyErr_GetRaisedException()))
+    HandledError() noexcept : previous_(steal(PyErr_GetHandledException())), error_(RaisedError::catch_pending())
     {
         PyErr_SetHandledException(error_.get());
     }
@@ -125,27 +165,15 @@ public:
     HandledError &operator=(const HandledError &) = delete;
     ~HandledError()
     {
-        PyErr_Clear();
+        Ref dropped = RaisedError::catch_pending();
+        dropped = Ref();
         PyErr_SetHandledException(previous_.get());
-        PyErr_SetRaisedException(error_.release());
+        RaisedError::reraise(std::move(error_));
     }
 
 private:
     Ref previous_;
     Ref error_;
 };
-
-/// Raises `type` with the message PyErr_Format makes of `format` and `arg`,
-/// whose cause and context are the pending exception, as the interpreter
-/// raises an error from another.
-inline void raise_from_pending(PyObject *type, const char *format, PyObject *arg) noexcept
-{
-    PyObject *cause = PyErr_GetRaisedException();
-    PyErr_Format(type, format, arg);
-    PyObject *error = PyErr_GetRaisedException();
-    PyException_SetCause(error, Py_XNewRef(cause));  // both steal
-    PyException_SetContext(error, cause);
-    PyErr_SetRaisedException(error);
-}
 
 }  // namespace mail

@@ -5,17 +5,20 @@
 #pragma once
 
 #include "names.hpp"
-#include "own_parse_attachment.hpp"
 
 namespace mail {
 
 /// The types of the interpreter's datetime module that timestamps are read
-/// from (owned references).
+/// from (owned references), and whether they are those of its C API: where
+/// the datetime C API cannot be had (an interpreter whose _datetime does not
+/// load, so that datetime is the pure-Python one), they are the module's
+/// classes, and only their Python-level methods are used.
 struct DateTypes {
     PyTypeObject *datetime;
     PyTypeObject *timedelta;
     PyTypeObject *timezone;
     PyObject *utc;  // timezone.utc
+    bool c_api;     // the layouts that datetime.h reads can be read
 };
 
 /// The record's first ten keys, in the order of the construction's keywords
@@ -31,14 +34,11 @@ struct State {
     Names names;
     PyTypeObject *function_type;  // the type of the class's two functions
     DateTypes dates;
-    PyObject *record_keys;        // the record's first ten keys, each holding None
     // What pop() of an exact dict gives for a missing key, in place of a
     // default list made at every call. No Python code is ever handed it,
     // and the module's traversal leaves it out, so that no payload can hold
     // it. A plain object, outside the collector.
     PyObject *absent;
-    OwnParseAttachment own_parse_attachment;
-    Py_ssize_t classmethod_callable_offset;  // see classmethod_layout.hpp
 };
 
 /// The state of `module`, one of the module's own objects (borrowed).

@@ -1,48 +1,16 @@
-// The two class methods of PelornMail. They perform this Python, the lines
-// 9 to 37 of pelorn/_source/mail.py, whose line numbers are the ones that
-// traceback entries report; the helpers that it calls (_call_with_mapping,
+// The two class methods of PelornMail. They perform the Python of the class
+// body of pelorn/_source/mail.py, at the lines of lines.hpp (the ones that
+// traceback entries report); the helpers that it calls (_call_with_mapping,
 // _address_pieces, _null_html_as_plain, _as_utc and the wrapper that puts
 // the attachments back on failure) are below the class in that file.
-//
-//  9      @classmethod
-// 10      def parse_attachment(cls, attachment: dict):
-// 11          parsed = _call_with_mapping(MailAttachment.from_display, attachment)
-// 12          return parsed
-// 13
-// 14      @classmethod
-// 15      def parse_payload(cls, payload: dict):
-// 16          header = payload["headers"]
-// 17          attachments = payload.pop("attachments", no_attachments := [])
-// 18          content = _null_html_as_plain({
-// 19              "subject": header.get("subject", ""),
-// 20              "is_html": "html" in payload,
-// 21              "content": payload.get("html", plain := payload.get("plain")),
-// 22              "mail_from": header.get("from", ""),
-// 23              "mail_to": [s for x in _address_pieces(header.get("to", "")) if x for s in [x.strip()] if s],
-// 24              "mail_cc": [s for x in _address_pieces(header.get("cc", "")) if x for s in [x.strip()] if s],
-// 25              "mail_bcc": [s for x in _address_pieces(header.get("bcc", "")) if x for s in [x.strip()] if s],
-// 26              "mail_date": _as_utc(parsedate_to_datetime(header["date"])).timestamp(),
-// 27              "attachments": [cls.parse_attachment(attach) for attach in attachments],
-// 28              "raw_content": json.dumps(payload, ensure_ascii=False),
-// 29          }, plain)
-// 30          if content["mail_bcc"]:
-// 31              total_recipients = content["mail_bcc"]
-// 32          else:
-// 33              total_recipients = content["mail_to"] + content["mail_cc"]
-// 34          content["mail_recipients"] = [cls.get_sender_dict(x)["email"] for x in total_recipients]
-// 35          parsed_mail = cls(**content)
-// 36          parsed_mail.validate()
-// 37          return parsed_mail
 #include "translation.hpp"
 
 #include "addresses.hpp"
-#include "class_lookup.hpp"
 #include "compat.hpp"
 #include "dates.hpp"
 #include "frame_guard.hpp"
 #include "globals.hpp"
 #include "kwcall.hpp"
-#include "list_room.hpp"
 #include "lines.hpp"
 #include "pending_error.hpp"
 
@@ -193,8 +161,7 @@ private:
     void at(int line) { line_ = line; }
 
     /// The list comprehension `[... for variable in iterable]` of the current
-    /// line: `body(item, list)` appends what one item gives (0 or -1), by
-    /// append_to_list. A failure of iter() belongs to the line; one inside
+    /// line: `body(item, list)` appends what one item gives (0 or -1). A failure of iter() belongs to the line; one inside
     /// the loop to the comprehension, which fail() then reports too. New
     /// reference. A null `iterable` is an empty list that was never made.
     template <typename Body>
@@ -256,8 +223,7 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
     if (frame.enter() < 0)
         return Ref();
 #endif
-    // A list read by index gives one item at most for each of its own.
-    Ref list = list_with_room(by_index && iterable != nullptr ? PyList_GET_SIZE(iterable) : 0);
+    Ref list = steal(PyList_New(0));
     if (!list)
         return Ref();
     loop_variable_ = variable;
@@ -270,20 +236,16 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
         // fail() makes the iterator that a traceback entry shows.
         loop_list_ = incref(iterable);
         for (loop_index_ = 0; loop_list_ && loop_index_ < PyList_GET_SIZE(loop_list_.get());) {
-#ifdef Py_GIL_DISABLED
             loop_item_ = steal(PyList_GetItemRef(loop_list_.get(), loop_index_));
             if (!loop_item_) {
-                // Another thread shortened the list after its length was
-                // read: its end, as a list iterator would find it.
+                // Another thread (free-threaded builds) shortened the list
+                // after its length was read: its end, as a list iterator
+                // would find it.
                 if (!PyErr_ExceptionMatches(PyExc_IndexError))
                     return Ref();
                 PyErr_Clear();
                 break;
             }
-#else
-            // Under the GIL nothing runs between the length read and this.
-            loop_item_ = incref(PyList_GET_ITEM(loop_list_.get(), loop_index_));
-#endif
             ++loop_index_;
             if (body(loop_item_.get(), list.get()) < 0)
                 return Ref();
@@ -441,7 +403,7 @@ Ref PayloadTranslation::address_list(PyObject *key)
         const int blank = PyObject_Not(stripped.get());
         if (blank != 0)
             return blank < 0 ? -1 : 0;
-        return append_to_list(list, stripped.get());
+        return PyList_Append(list, stripped.get());
     });
 }
 
@@ -462,23 +424,9 @@ Ref PayloadTranslation::mail_date()
 Ref PayloadTranslation::converted_attachments()
 {
     PyObject *entries = attachments_absent_ ? nullptr : attachments.get();
-    RepeatedOwnParseAttachment own_lookup(state_.own_parse_attachment, state_.classmethod_callable_offset,
-                                          cls_, names_.str_parse_attachment);
-    return comprehension("attach", entries, [&](PyObject *attach, PyObject *list) {
-        Ref attachment;
-        if (Ref own = own_lookup.get()) {
-            // What the bound method would do: enter the function's frame,
-            // run its body with cls and the entry (all three held by this call).
-            FrameGuard frame;
-            if (frame.enter() < 0)
-                return -1;
-            auto *function = reinterpret_cast<Function *>(own.get());
-            attachment = steal(function->spec->body(function, cls_, attach));
-        }
-        else {
-            attachment = call_method(cls_, names_.str_parse_attachment, attach);
-        }
-        return attachment ? append_to_list(list, attachment.get()) : -1;
+    return comprehension("attach", entries, [this](PyObject *attach, PyObject *list) {
+        Ref attachment = call_method(cls_, names_.str_parse_attachment, attach);
+        return attachment ? PyList_Append(list, attachment.get()) : -1;
     });
 }
 
@@ -496,11 +444,10 @@ Ref PayloadTranslation::raw_content()
 
 int PayloadTranslation::make_record()
 {
-    // The dict display is made on its first line. A copy of the table of its
-    // keys is a copy of their hash table: each value then only replaces the
-    // None of its key.
+    // The dict display is made on its first line, afresh at each call and
+    // key by key in its order, as Python builds it.
     at(line::record);
-    Ref record = steal(PyDict_Copy(state_.record_keys));
+    Ref record = steal(PyDict_New());
     if (!record)
         return -1;
     PyObject *const values[record_field_count] = {
@@ -537,14 +484,12 @@ int PayloadTranslation::choose_recipients()
 int PayloadTranslation::add_recipients()
 {
     at(line::mail_recipients);
-    RepeatedClassLookup get_sender_dict(cls_, names_.str_get_sender_dict, state_.classmethod_callable_offset);
-    Ref emails = comprehension("x", total_recipients.get(), [&](PyObject *x, PyObject *list) {
-        Ref bound = get_sender_dict.get();
-        Ref sender = bound ? call(bound.get(), x) : Ref();
+    Ref emails = comprehension("x", total_recipients.get(), [this](PyObject *x, PyObject *list) {
+        Ref sender = call_method(cls_, names_.str_get_sender_dict, x);
         if (!sender)
             return -1;
         Ref email = mapping_item(sender.get(), names_.str_email);
-        return email ? append_to_list(list, email.get()) : -1;
+        return email ? PyList_Append(list, email.get()) : -1;
     });
     if (!emails)
         return -1;
@@ -622,14 +567,14 @@ PyObject *parse_payload(Function *self, PyObject *cls, PyObject *payload)
 }  // namespace
 
 const FunctionSpec parse_attachment_spec = {
-    {"parse_attachment", "PelornMail.parse_attachment", line::parse_attachment_def, 2,
+    {"parse_attachment", "PelornMail.parse_attachment", line::parse_attachment_decorator, 2,
      CO_OPTIMIZED | CO_NEWLOCALS,
      parse_attachment_locals, 3},
     parse_attachment,
 };
 
 const FunctionSpec parse_payload_spec = {
-    {"parse_payload", "PelornMail.parse_payload", line::parse_payload_def, 2,
+    {"parse_payload", "PelornMail.parse_payload", line::parse_payload_decorator, 2,
      CO_OPTIMIZED | CO_NEWLOCALS,
      parse_payload_locals, parse_payload_nlocals},
     parse_payload,

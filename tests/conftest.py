@@ -4,6 +4,7 @@ The tests exercise the installed wheel, never the source tree: the checks at
 the top make a run against anything else fail at once.
 """
 
+import importlib.util
 import json
 import os
 import pathlib
@@ -22,6 +23,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
 sys.path.insert(0, str(SUPPORT))
 
+#: The installed listing: the Python that pelorn.mail performs.
+LISTING = pathlib.Path(pelorn.mail.__file__).resolve().parent / "_source" / "mail.py"
+
 _installed_at = pathlib.Path(pelorn.mail.__file__).resolve().parent.parent
 assert _installed_at == pathlib.Path(sysconfig.get_paths()["platlib"]).resolve(), (
     f"pelorn.mail was loaded from {pelorn.mail.__file__}, not from the installed wheel; "
@@ -38,6 +42,25 @@ def mail():
 @pytest.fixture
 def PelornMail():
     return pelorn.mail.PelornMail
+
+
+def load_listing():
+    """The installed listing, loaded once from its file as a module of its own
+    (never as pelorn.mail); it imports the same kest_mail as the extension."""
+    name = "pelorn_listing"
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, LISTING)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    return sys.modules[name]
+
+
+@pytest.fixture(scope="module", params=["module", "listing"])
+def implementation(request):
+    """The extension module, then the listing that it performs: the tables
+    that a test module runs through this fixture hold for both."""
+    return pelorn.mail if request.param == "module" else load_listing()
 
 
 @pytest.fixture

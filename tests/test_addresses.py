@@ -11,10 +11,20 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from pelorn.mail import PelornMail
 
 
-def mail_to(header):
+# The tables of this file hold for the listing as for the module.
+@pytest.fixture(scope="module")
+def mail(implementation):
+    return implementation
+
+
+@pytest.fixture(scope="module")
+def PelornMail(implementation):
+    return implementation.PelornMail
+
+
+def mail_to(PelornMail, header):
     return PelornMail.parse_payload({"headers": {"date": "Mon, 2 Mar 2026 10:00:00", "to": header}}).mail_to
 
 
@@ -67,11 +77,11 @@ def mail_to(header):
         ('"unclosed, a@x', ['"unclosed, a@x']),
     ],
 )
-def test_entries(header, entries):
-    assert mail_to(header) == entries
+def test_entries(PelornMail, header, entries):
+    assert mail_to(PelornMail, header) == entries
 
 
-def test_recipients_of_a_group_only_mail():
+def test_recipients_of_a_group_only_mail(PelornMail):
     # What a mail sent to Bcc recipients alone carries in its To header.
     mail = PelornMail.parse_payload(
         {"headers": {"date": "Mon, 2 Mar 2026 10:00:00", "to": "undisclosed-recipients:;", "cc": "c@x"}}
@@ -114,8 +124,8 @@ TOLERANT = {"strict": False} if "strict" in inspect.signature(email.utils.getadd
 
 @settings(max_examples=300, deadline=None, derandomize=True, database=None)
 @given(address_list)
-def test_entries_hold_the_addresses_that_the_standard_parser_finds(header):
-    entries = mail_to(header)
+def test_entries_hold_the_addresses_that_the_standard_parser_finds(PelornMail, header):
+    entries = mail_to(PelornMail, header)
     found = [addr for _, addr in email.utils.getaddresses([header], **TOLERANT) if addr]
     # Each entry is one mailbox: parsed alone it gives the address that the
     # standard library finds at its place in the whole header.
@@ -139,8 +149,8 @@ def addresses_in(headers):
 
 @settings(max_examples=500, deadline=None, derandomize=True, database=None)
 @given(messy_list)
-def test_no_entry_is_empty_and_no_address_is_lost(header):
-    entries = mail_to(header)
+def test_no_entry_is_empty_and_no_address_is_lost(PelornMail, header):
+    entries = mail_to(PelornMail, header)
     assert all(entries)
     # Every address that the standard parser finds in the whole header, it
     # finds again in the entries.

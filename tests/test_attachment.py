@@ -31,7 +31,7 @@ from fakes import (
 from tracebacks import MODULE_FILE, entries_of, raised_by
 
 LINE = 11
-FIRST_LINE = 10
+FIRST_LINE = 9  # the decorator's, where Python's code of the method starts
 
 
 def function_str(callee):

@@ -509,6 +509,10 @@ def run_with_streams(tmp_path, redirections, *args, stdin=None, stdout=subproces
                      id="stdout-closed"),
         pytest.param("<&-", ["-"], "pelorn: cannot read -: OSError: [Errno 9] standard input is closed\n",
                      id="stdin-closed"),
+        pytest.param("<&-", ["--jsonl"], "pelorn: cannot read -: OSError: [Errno 9] standard input is closed\n"
+                     "pelorn: 0 translated, 0 failed, 1 unreadable\n", id="stdin-closed-jsonl"),
+        pytest.param("<&-", ["-", SAMPLE], "pelorn: cannot read -: OSError: [Errno 9] standard input is closed\n"
+                     "pelorn: 1 translated, 0 failed, 1 unreadable\n", id="stdin-closed-among-files"),
         pytest.param(">/dev/full", [SAMPLE],
                      "pelorn: cannot write the output: OSError: [Errno 28] No space left on device\n",
                      id="disk-full"),
@@ -518,6 +522,23 @@ def test_streams_that_cannot_serve(tmp_path, redirections, args, stderr):
     completed = run_with_streams(tmp_path, redirections, *args)
     assert completed.stderr.decode() == stderr
     assert completed.returncode == 2
+
+
+def test_a_file_read_with_standard_input_closed(tmp_path):
+    (tmp_path / "one.jsonl").write_bytes(jsonl(with_subject("one")))
+    completed = run_with_streams(tmp_path, "<&-", "--jsonl", "one.jsonl")
+    assert completed.stderr.decode() == "pelorn: 1 translated, 0 failed\n"
+    assert completed.returncode == 0
+
+
+def test_a_pretty_printed_file_given_to_jsonl_is_one_failure(tmp_path):
+    completed = run_with_streams(tmp_path, "", "--jsonl", SAMPLE)
+    lines = completed.stderr.decode().splitlines()
+    assert lines[0].startswith(f"{SAMPLE}:1: reading the JSON: ")
+    assert lines[0].endswith(f"is {SAMPLE} one indented JSON document rather than JSON Lines? "
+                             "Without --jsonl it is read as one payload)")
+    assert lines[1:] == ["pelorn: 0 translated, 1 failed", "  1  reading the JSON"]
+    assert (completed.stdout, completed.returncode) == (b"", 1)
 
 
 def test_a_reader_that_goes_away_ends_the_command_quietly(tmp_path):

@@ -6,6 +6,7 @@ entries of their own, and on 3.12 and later, where they have none.
 """
 
 import dataclasses
+import importlib.util
 import json
 import pathlib
 import re
@@ -16,12 +17,12 @@ import pytest
 
 import pelorn
 import pelorn.mail
-from pelorn.explain import LISTING, STEPS, exception_line
+from pelorn import STEPS, exception_line
+from pelorn._explainer import LISTING
+from pelorn._steps import LINES
 from pelorn.mail import PelornMail
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-LINES = ROOT / "mail" / "lines.hpp"
-CONSTANT = re.compile(r"^constexpr int (\w+) = (\d+);", re.M)
 # On 3.11 the loop's own entry tells which item failed; later, only a frame
 # of the callee that holds the item does.
 LISTCOMP = sys.version_info < (3, 12)
@@ -319,14 +320,14 @@ CASES = [
     case("34-no-email-to-only",
          lambda: subclass(get_sender_dict=sender_without_email_for("a@example.com"))
          .parse_payload(payload(to="a@example.com")),
-         34, 'headers["to"]', "callee", "get_sender_dict", KeyError, "'email'"),
+         34, 'headers["to"]', "result", "get_sender_dict", KeyError, "'email'"),
     # Only 3.11's loop entry shows which address the result without "email"
     # was for: no frame of get_sender_dict is left to hold it.
     case("34-no-email",
          lambda: subclass(get_sender_dict=sender_without_email_for("a@example.com"))
          .parse_payload(payload(to="a@example.com", cc="c@example.com")),
          34, 'headers["to"]' if LISTCOMP else 'headers["to"] or headers["cc"]',
-         "callee", "get_sender_dict", KeyError, "'email'"),
+         "result", "get_sender_dict", KeyError, "'email'"),
     case("35-keyword-rejected", lambda: subclass(__init__=init_without_recipients).parse_payload(payload()),
          35, None, "callee", "construction", TypeError,
          r"Custom\(\) got an unexpected keyword argument 'mail_recipients'"),
@@ -486,9 +487,10 @@ def test_the_listing_is_the_file_that_the_entries_name():
 
 def test_the_step_table_has_the_lines_of_the_module():
     """Every line that a traceback entry of the two methods can report has a
-    step, and no other: the constants of mail/lines.hpp past the definition
-    of parse_attachment, without parse_payload's decorator and definition."""
-    constants = {name: int(line) for name, line in CONSTANT.findall(LINES.read_text(encoding="utf-8"))}
+    step, and no other: the listing's lines of the module past the
+    definition of parse_attachment, without parse_payload's decorator and
+    definition."""
+    constants = {name: line.line for name, line in LINES.items()}
     definitions = {constants["parse_payload_decorator"], constants["parse_payload_def"]}
     reported = {line for line in constants.values() if line > constants["parse_attachment_def"]} - definitions
     assert set(STEPS) == reported
@@ -666,3 +668,116 @@ def test_invalid_tells_a_payload_that_can_never_translate(call, patch, invalid, 
             monkeypatch.setattr(pelorn.mail, name, value)
     failure = pelorn.explain(raised(call))
     assert failure is not None and failure.invalid is invalid
+
+
+def load_listing():
+    """The installed listing as a module of its own, run on the same base
+    library: its tracebacks are explained like the module's."""
+    name = "listing_for_the_verdict"
+    if name not in sys.modules:
+        spec = importlib.util.spec_from_file_location(name, LISTING)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    return sys.modules[name]
+
+
+@pytest.fixture(params=["module", "listing"])
+def translator(request):
+    return pelorn.mail if request.param == "module" else load_listing()
+
+
+def strict_sender(base):
+    class Custom(base):
+        @classmethod
+        def get_sender_dict(cls, address):
+            return super().get_sender_dict(address, strict=True)  # a keyword the base does not take
+    return Custom
+
+
+def sender_giving(result):
+    return lambda base: subclass_of(base, get_sender_dict=classmethod(lambda cls, address: result))
+
+
+def subclass_of(base, **members):
+    return type("Custom", (base,), members)
+
+
+def own_validate(self):
+    raise ValueError("the subject is too long for our archive")
+
+
+def own_attachment(cls, attachment):
+    raise ValueError("our store takes no URLs")
+
+
+def delegating_attachment(cls, attachment):
+    return super(cls, cls).parse_attachment(attachment)
+
+
+def json_dumps_rejecting(*args, **kwargs):
+    raise TypeError("our encoder takes no payload")
+
+
+TO = {"to": "a@example.com"}
+
+# (id, class from the translator's PelornMail, payload, globals of the
+# translator replaced, exception, invalid, text the failure shows).
+VERDICTS = [
+    ("no-headers", lambda base: base, {}, {}, KeyError, True, None),
+    ("date-unparseable", lambda base: base, payload(date="soon"), {}, ValueError, True, None),
+    ("not-base64", lambda base: base, payload(attachments=[{"filename": "a", "content": "@@"}]), {},
+     ValueError, True, "raised by from_display"),
+    ("neither-content-nor-url", lambda base: base, payload(attachments=[{"filename": "a"}]), {},
+     ValueError, True, "raised by from_display"),
+    ("entry-with-an-unknown-key", lambda base: base, payload(attachments=[{"filename": "a", "colour": "red"}]),
+     {}, TypeError, True, None),
+    ("validate-rejects", lambda base: base, payload(subject=7), {}, ValueError, True, "raised by validate"),
+    ("override-delegates-to-the-library",
+     lambda base: subclass_of(base, parse_attachment=classmethod(delegating_attachment)),
+     payload(attachments=[{"filename": "a"}]), {}, ValueError, True, "raised by from_display"),
+    ("override-passes-a-wrong-keyword", strict_sender, payload(**TO), {}, TypeError, False,
+     "raised by get_sender_dict"),
+    ("sender-gives-none", sender_giving(None), payload(**TO), {}, TypeError, False,
+     "the result of get_sender_dict('a@example.com') cannot be subscripted with 'email'"),
+    ("sender-gives-text", sender_giving("a@example.com"), payload(**TO), {}, TypeError, False,
+     "the result of get_sender_dict('a@example.com') cannot be subscripted with 'email'"),
+    ("sender-gives-no-email", sender_giving({}), payload(**TO), {}, KeyError, False,
+     "the result of get_sender_dict('a@example.com') cannot be subscripted with 'email'"),
+    ("directory-down", lambda base: subclass_of(base, get_sender_dict=classmethod(sender_directory_down)),
+     payload(**TO), {}, LookupError, False, "raised by get_sender_dict"),
+    ("own-validate", lambda base: subclass_of(base, validate=own_validate), payload(), {}, ValueError, False,
+     "raised by validate"),
+    ("own-construction", lambda base: subclass_of(base, __init__=init_rejecting), payload(), {}, ValueError,
+     False, "raised by construction"),
+    ("own-attachment-code", lambda base: subclass_of(base, parse_attachment=classmethod(own_attachment)),
+     payload(attachments=[dict(GOOD_ENTRY)]), {}, ValueError, False, "raised by parse_attachment"),
+    ("own-constructor-not-called-right", lambda base: subclass_of(base, __init__=lambda self, *, subject: None),
+     payload(), {}, TypeError, False, "raised by construction"),
+    ("date-parser-replaced", lambda base: base, payload(), {"parsedate_to_datetime": date_parser_failing},
+     ValueError, False, "raised by parsedate_to_datetime"),
+    ("json-replaced", lambda base: base, payload(), {"json": types.SimpleNamespace(dumps=json_dumps_rejecting)},
+     TypeError, False, "raised by json.dumps"),
+    ("from-display-not-callable", lambda base: base, payload(attachments=[dict(GOOD_ENTRY)]),
+     {"MailAttachment": type("NotCallable", (), {"from_display": 3})}, TypeError, False, None),
+]
+
+
+@pytest.mark.parametrize("make, body, patch, error, invalid, shown",
+                         [pytest.param(*row[1:], id=row[0]) for row in VERDICTS])
+def test_the_verdict_goes_by_where_the_fault_lies(translator, make, body, patch, error, invalid, shown,
+                                                  monkeypatch):
+    """invalid only for the payload's data as a library reads it; never for
+    the caller's own code, the step's operation on a result, or what cannot
+    be placed: the module and the listing alike."""
+    for name, value in patch.items():
+        monkeypatch.setattr(translator, name, value)
+    with pytest.raises(error) as caught:
+        make(translator.PelornMail).parse_payload(json.loads(json.dumps(body)))
+    failure = pelorn.explain(caught.value)
+    assert failure is not None
+    assert failure.invalid is invalid, str(failure)
+    if shown is not None:
+        assert shown in str(failure)
+    if shown is not None and "result of" in shown:
+        assert "raised by" not in str(failure)

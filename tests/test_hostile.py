@@ -156,6 +156,26 @@ def stale(seen):
     assert seen["retry"] == {"new module": True, "has PelornMail": True, "current MailField": True, "registered": True}
 
 
+def nothing_found(seen):
+    """No dict of the implementation's codes is reachable, and the failures
+    after the search go as before it."""
+    assert seen["found"] == 0, seen
+    assert seen["again"] == seen["first"], seen
+
+
+def copied_as_themselves(seen):
+    for name, report in seen.items():
+        assert report["copy"] and report["deepcopy"], (name, report)
+        assert report["resolvable"] == [True] * len(report["resolvable"]), (name, report)
+        assert report["pickle"][0] == "PicklingError", (name, report)
+
+
+def starts_at_decorator(seen):
+    assert seen["first lines"] == [9, 14], seen
+    assert seen["frame source"] == [seen["function source"][1]], seen
+    assert seen["frame source"][0].startswith("    @classmethod\n    def parse_payload(cls, payload: dict):\n"), seen
+
+
 def no_slot_offsets(seen):
     assert seen == {name: [False, False] for name in ["__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"]}
 
@@ -276,6 +296,38 @@ def subinterpreters():
     yield Case("isolated sub", "subinterpreters", "isolated sub", isolated, compare=False, needs="isolated")
 
 
+def call_rules():
+    """Python's own rules for calls and lifetimes, where a shortcut of the
+    module's could differ: the way `**` calls a callee that is a type, the
+    traceback of a failure re-raised while the attachments are put back, when
+    a callee found by a lookup is freed, a class changed behind its back,
+    and nothing of the module's own that the collector hands out."""
+    for callee in KEYWORD_CALLEES:
+        for entry in [{"1": "a"}, {"a": "b"}]:
+            for mapping in [False, True]:
+                name = f"** into {callee} of {sorted(entry)}" + (" as a mapping" if mapping else "")
+                yield Case(name, "keyword_expansion", {"callee": callee, "entry": entry, "mapping": mapping})
+    for how in ["bare raise", "the handled error", "another error"]:
+        yield Case(f"restore re-raises: {how}", "restore_reraises", how)
+    yield Case("sender freed when its call returns", "sender_lifetime", None)
+    for name in ["parse_attachment", "parse_payload"]:
+        yield Case(f"replaced {name} freed", "replaced_method_freed", name, lambda seen: seen == {"freed": True})
+    yield Case("class dict changed behind its proxy", "changed_behind_proxy", None,
+               returns("Class", mail_recipients=["a@example.com", "behind@example.com", "behind@example.com"]))
+    for mutation in MUTATIONS:
+        yield Case(f"module's referents changed: {mutation}", "module_referents_changed", mutation, untouched)
+
+
+def untouched(seen):
+    assert seen["touched"] == 0, seen
+    assert seen["seen"]["keywords"] == RECORD + ["mail_recipients"], seen
+    returns("Keywords", mail_recipients=["a@example.com"])(seen)
+
+
+KEYWORD_CALLEES = ["list", "set", "tuple", "dict", "enumerate", "map", "type", "class"]
+MUTATIONS = ["drop cc, change to", "move subject last", "add a key", "clear"]
+
+
 def odd_ends():
     yield Case("legacy string headers", "legacy_string", None, returns(
         "PelornMail", mail_to=["a@example.com", "b@example.com"], mail_cc=["Zoë <zoe@example.net>"]),
@@ -285,12 +337,18 @@ def odd_ends():
     for action in ["rename", "delete", "not text", "name kest_mail"]:
         yield Case(f"failed import after __name__ {action}", "stale_after_failed_import", action, stale)
     yield Case("function objects have no slot offsets", "function_attributes", None, no_slot_offsets)
+    # The function's codes of traceback entries are its own: a caller that
+    # could put another object there crashed the traceback writer.
+    yield Case("entry codes given a str", "entry_codes", "str", nothing_found)
+    yield Case("entry codes given a code of 26 locals", "entry_codes", "wide code", nothing_found)
+    yield Case("functions copied and pickled", "function_copies", None, copied_as_themselves)
+    yield Case("a method's code starts at its decorator", "frame_source", None, starts_at_decorator)
 
 
 CASES = [
     case
     for group in (recursion, dropped_by_the_caller, record_under_construction, changed_mid_call,
-                  garbage_collection, subinterpreters, odd_ends)
+                  garbage_collection, subinterpreters, call_rules, odd_ends)
     for case in group()
 ]
 

@@ -916,19 +916,21 @@ def test_import_failures_are_the_listings_own(run_python, setup):
     assert module[0].endswith("Error") and module[2:] in ([MODULE_FILE, 1], [MODULE_FILE, 2])
 
 
-@pytest.mark.parametrize("first", ["import pelorn", "import pelorn.explain", "from pelorn.explain import explain"])
+@pytest.mark.parametrize("first", ["import pelorn", "import pelorn.mail", "from pelorn import explain",
+                                   "from pelorn import STEPS"])
 def test_package_names_load_on_first_use_in_any_order(run_python, first):
     child = run_python(
         f"""
         import json, sys
         {first}
         import pelorn
-        loaded = "pelorn.explain" in sys.modules
+        loaded = "pelorn._explainer" in sys.modules
         failure = pelorn.explain(ValueError("by hand"))
-        print(json.dumps([loaded, failure, pelorn.explain.STEPS[16].field, pelorn.Failure.__name__,
-                          isinstance(pelorn.__version__, str), sorted(pelorn.__all__)]))
+        print(json.dumps([loaded, failure, pelorn.STEPS[16].field, pelorn.Failure.__name__,
+                          pelorn.Step.__name__, isinstance(pelorn.__version__, str), sorted(pelorn.__all__)]))
         """
     )
     loaded, *rest = child.result
-    assert loaded == (first != "import pelorn")
-    assert rest == [None, "headers", "Failure", True, ["Failure", "__version__", "explain"]]
+    assert loaded == first.startswith("from pelorn import")
+    assert rest == [None, "headers", "Failure", "Step", True,
+                    ["Failure", "STEPS", "Step", "__version__", "exception_line", "explain"]]

@@ -2,28 +2,31 @@
 
 The module performs the statements of pelorn/_source/mail.py, and its
 traceback entries name that installed file by its absolute path, at the line
-of the failing step: these tests check that the line numbers of the C++
-(mail/lines.hpp) and the listings at the top of its sources agree with the
-file, and that tracebacks show the file's text.
+of the failing step. The lines come from one table, pelorn/_steps.py, from
+which the build makes the C++ constants, checking each against the file:
+these tests check that check, and that tracebacks show the file's text.
 """
 
 import importlib.util
 import linecache
 import pathlib
 import re
+import subprocess
+import sys
 import traceback
 
 import pytest
 
 import pelorn
+import pelorn._steps
 import pelorn.mail
+from pelorn._steps import LINES, STEPS, Step
 from pelorn.mail import PelornMail
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 LISTING = pathlib.Path(pelorn.mail.__file__).resolve().parent / "_source" / "mail.py"
-LINES = ROOT / "mail" / "lines.hpp"
-CONSTANT = re.compile(r"^constexpr int (?P<name>\w+) = (?P<line>\d+);\s*// (?P<text>.+)$", re.M)
-LISTED = re.compile(r"^//\s*(?P<line>\d+)(?:  (?P<text>.*))?$", re.M)
+GENERATOR = ROOT / "scripts" / "line_constants.py"
+TABLE = ROOT / "src" / "pelorn" / "_steps.py"
 
 
 def listing_line(number):
@@ -35,27 +38,43 @@ def test_the_wheel_ships_the_listing_of_the_source_tree():
     # The listing is never what `import pelorn.mail` finds.
     assert importlib.util.find_spec("pelorn.mail").origin == pelorn.mail.__file__
     assert not pelorn.mail.__file__.endswith(".py")
+    # Nor is the table of its lines other than the source tree's.
+    assert pathlib.Path(pelorn._steps.__file__).read_text(encoding="utf-8") == TABLE.read_text(encoding="utf-8")
 
 
-def test_every_line_constant_names_its_statement():
-    constants = list(CONSTANT.finditer(LINES.read_text(encoding="utf-8")))
-    assert len({match["name"] for match in constants}) == len(constants) > 20
-    for match in constants:
-        line = listing_line(int(match["line"])).strip()
-        assert line.startswith(match["text"]), (match["name"], match["line"], line)
+def generate(tmp_path, listing_text):
+    listing = tmp_path / "mail.py"
+    listing.write_text(listing_text, encoding="utf-8")
+    output = tmp_path / "lines.hpp"
+    completed = subprocess.run([sys.executable, str(GENERATOR), str(TABLE), str(listing), str(output)],
+                               capture_output=True, text=True)
+    return completed, output
 
 
-@pytest.mark.parametrize("source", ["translation.cpp", "module.cpp", "class_statement.cpp"])
-def test_the_listing_atop_each_source_is_the_file_s(source):
-    head = (ROOT / "mail" / source).read_text(encoding="utf-8").split("#include", 1)[0]
-    listed = list(LISTED.finditer(head))
-    assert listed, f"{source} opens with no listing"
-    for match in listed:
-        shown = (match["text"] or "").rstrip()
-        if shown.endswith("..."):  # a definition shown without its body
-            assert listing_line(int(match["line"])).startswith(shown[:-3].rstrip())
-        else:
-            assert listing_line(int(match["line"])).rstrip() == shown, (source, match["line"])
+def test_the_constants_are_the_table_s(tmp_path):
+    completed, output = generate(tmp_path, LISTING.read_text(encoding="utf-8"))
+    assert completed.returncode == 0, completed.stderr
+    constants = dict(re.findall(r"^constexpr int (\w+) = (\d+);", output.read_text(encoding="utf-8"), re.M))
+    assert constants.pop("last") == str(max(line.line for line in LINES.values()))
+    assert constants == {name: str(line.line) for name, line in LINES.items()}
+
+
+@pytest.mark.parametrize("change", ["a blank line above the class", "the date read by get"])
+def test_the_build_fails_where_a_line_lost_its_statement(tmp_path, change):
+    text = LISTING.read_text(encoding="utf-8")
+    moved = {
+        "a blank line above the class": text.replace("\n\nclass PelornMail", "\n\n\nclass PelornMail", 1),
+        "the date read by get": text.replace('header["date"]', 'header.get("date")', 1),
+    }[change]
+    assert moved != text
+    completed, output = generate(tmp_path, moved)
+    assert completed.returncode == 1 and not output.exists()
+    assert "mail_date: line 26 of the listing is" in completed.stderr
+
+
+def test_every_step_is_a_line_of_the_table():
+    assert {(line.line, line.code) for line in LINES.values()} >= {(step.line, step.code) for step in STEPS.values()}
+    assert pelorn.STEPS is STEPS and pelorn.Step is Step
 
 
 def test_a_traceback_shows_the_failing_line():

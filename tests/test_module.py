@@ -140,8 +140,8 @@ def test_annotations_are_separate_dicts(PelornMail):
 @pytest.mark.parametrize(
     "name, firstlineno, varnames",
     [
-        ("parse_attachment", 10, ("cls", "attachment", "parsed")),
-        ("parse_payload", 15, PARSE_PAYLOAD_LOCALS),
+        ("parse_attachment", 9, ("cls", "attachment", "parsed")),
+        ("parse_payload", 14, PARSE_PAYLOAD_LOCALS),
     ],
 )
 def test_function_code(PelornMail, name, firstlineno, varnames):

@@ -22,7 +22,19 @@ import pytest
 from fakes import DATE, Boom, NoContains, Piece, Splits, Text, payload
 from tracebacks import MODULE_FILE, entries_of, module_entries, raised_by
 
-FIRST_LINE = 15
+
+# The tables of this file hold for the listing as for the module.
+@pytest.fixture(scope="module")
+def mail(implementation):
+    return implementation
+
+
+@pytest.fixture(scope="module")
+def PelornMail(implementation):
+    return implementation.PelornMail
+
+
+FIRST_LINE = 14  # the decorator's, where Python's code of the method starts
 KEYS = [
     "subject", "is_html", "content", "mail_from", "mail_to", "mail_cc", "mail_bcc",
     "mail_date", "attachments", "raw_content", "mail_recipients",
@@ -209,6 +221,7 @@ EDGE_CASES = [
 
 @pytest.mark.parametrize("message, expected, senders", EDGE_CASES)
 def test_record(Recording, message, expected, senders):
+    message = dict(message)  # the call takes the attachments out, and each implementation gets the table's
     before = {key: value for key, value in message.items() if key != "attachments"}
     ids = identities(before)
     fields = described(translate(Recording, message))

@@ -56,7 +56,7 @@ from typing import IO, Any
 
 from pelorn import __version__
 from pelorn.display import format_mail
-from pelorn.explain import Failure, exception_line, explain
+from pelorn._explainer import Failure, exception_line, explain
 
 NO_BASE_LIBRARY = """\
 pelorn: the base mail library kest_mail cannot be imported ({error}).
@@ -200,6 +200,8 @@ class Input:
         """The bytes of all input, when every FILE is a regular file."""
         total = 0
         for name in self.files:
+            if name == "-" and sys.stdin is None:  # started with standard input closed
+                return None
             try:
                 status = os.fstat(sys.stdin.fileno()) if name == "-" else os.stat(name)
             except (OSError, ValueError):
@@ -225,7 +227,8 @@ class Input:
                     yield label, data, ""
                     continue
                 first = True
-                for number, line in enumerate(stream, 1):
+                lines: Iterator[tuple[int, bytes]] = enumerate(stream, 1)
+                for number, line in lines:
                     self.read += len(line)
                     # Without its line break, so that a JSON error's position is the line's own.
                     line = line.rstrip(b"\r\n")
@@ -233,6 +236,17 @@ class Input:
                         continue
                     hint = pretty_printed_hint(label, line.strip()) if first and line.strip() in (b"{", b"[") else ""
                     first = False
+                    if hint:
+                        rest = stream.read()
+                        self.read += len(rest)
+                        if one_document(line + b"\n" + rest):
+                            # One indented document: one failure with the hint, not one a line.
+                            yield f"{label}:{number}", line, hint
+                            break
+                        lines = enumerate(rest.splitlines(keepends=True), number + 1)
+                        yield f"{label}:{number}", line, hint
+                        yield from self.jsonl_lines(label, lines)
+                        break
                     yield f"{label}:{number}", line, hint
             except OSError as error:
                 self.cannot_read(name, error)
@@ -240,10 +254,26 @@ class Input:
                 if name != "-":
                     stream.close()
 
+    def jsonl_lines(self, label: str, lines: Iterator[tuple[int, bytes]]) -> Iterator[tuple[str, bytes, str]]:
+        """The payloads of JSON Lines past the first, already counted as read."""
+        for number, line in lines:
+            line = line.rstrip(b"\r\n")
+            if line.strip():
+                yield f"{label}:{number}", line, ""
+
     def cannot_read(self, name: str, error: OSError) -> None:
         self.unreadable += 1
         hint = f"; name the files in it ({os.path.join(name, '*.json')})" if isinstance(error, IsADirectoryError) else ""
         self.errors.line(f"pelorn: cannot read {name}: {exception_line(error)}{hint}")
+
+
+def one_document(data: bytes) -> bool:
+    """Whether `data` reads as one JSON document."""
+    try:
+        json.loads(data)
+    except (ValueError, RecursionError):
+        return False
+    return True
 
 
 def standard_input() -> IO[bytes]:

@@ -14,14 +14,18 @@ implementation the same way.
 """
 
 import collections.abc
+import copy
 import functools
 import gc
 import importlib
 import importlib.machinery
 import importlib.util
+import inspect
 import json
 import os
 import pathlib
+import pickle
+import re
 import sys
 import sysconfig
 import threading
@@ -1060,6 +1064,160 @@ def subinterpreters(implementation, order):
     return steps
 
 
+# ---------------------------------------------------------------- Python's call rules and lifetimes
+
+# Callees of `from_display(**entry)` that have a vectorcall of their own, and
+# a class, which has none: Python calls each as PyObject_Call does.
+KEYWORD_CALLEES = {
+    "list": list, "set": set, "tuple": tuple, "dict": dict, "enumerate": enumerate, "map": map, "type": type,
+    "class": type("Plain", (), {}),
+}
+
+
+@case
+def keyword_expansion(implementation, argument):
+    """parse_attachment of an entry through a from_display that is a type."""
+    impl = load(implementation)
+    impl.MailAttachment = types.SimpleNamespace(from_display=KEYWORD_CALLEES[argument["callee"]])
+    items = {int(key) if key.isdigit() else key: value for key, value in argument["entry"].items()}
+    entry = Entry(items) if argument["mapping"] else items
+    return outcome(impl, lambda: impl.PelornMail.parse_attachment(entry))
+
+
+@case
+def restore_reraises(implementation, how):
+    """A failed translation puts the attachments back into a payload whose
+    __setitem__ raises: the failure itself again, or another error. The
+    failure's final traceback shows where it went."""
+    impl = load(implementation)
+
+    class Payload(dict):
+        def __setitem__(self, key, value):
+            if how == "bare raise":
+                raise
+            if how == "the handled error":
+                raise sys.exc_info()[1]
+            raise ValueError("refused")
+
+    payload = Payload(headers={}, attachments=[dict(ENTRY_B)])
+    try:
+        impl.PelornMail.parse_payload(payload)
+    except Exception as error:
+        names = []
+        traceback = error.__traceback__
+        while traceback is not None:
+            name = traceback.tb_frame.f_code.co_name
+            if name in COMPARED_CODE or name == "__setitem__":
+                names.append(name)
+            traceback = traceback.tb_next
+        return {"raised": raised(error, impl)["raised"], "frames": names}
+    return {"returned": True}
+
+
+class Noted(dict):
+    """A sender dict that notes when its "email" is read."""
+
+    def __init__(self, log, **items):
+        super().__init__(items)
+        self.log = log
+
+    def __getitem__(self, key):
+        self.log.append("read " + key)
+        return dict.__getitem__(self, key)
+
+
+@case
+def sender_lifetime(implementation, argument):
+    """A get_sender_dict that is no descriptor and puts another in its place
+    on the class: it is freed when its call returns, before its result is
+    read."""
+    impl = load(implementation)
+    log = []
+
+    class Leaving:
+        made = 0
+
+        def __init__(self):
+            Leaving.made += 1
+            self.name = f"sender {Leaving.made}"
+
+        def __call__(self, address):
+            log.append("call " + self.name)
+            Class.get_sender_dict = Leaving()
+            return Noted(log, email=address)
+
+        def __del__(self):
+            log.append("del " + self.name)
+
+    class Class(impl.PelornMail):
+        pass
+
+    Class.get_sender_dict = Leaving()
+    payload = {"headers": base_header(to="a@example.com, b@example.com", cc="")}
+    return {"outcome": outcome(impl, lambda: Class.parse_payload(payload)), "log": log}
+
+
+@case
+def replaced_method_freed(implementation, name):
+    """The class statement's method, replaced on the class, is freed."""
+    import weakref
+
+    impl = load(implementation)
+    function = vars(impl.PelornMail)[name].__func__
+    reference = weakref.ref(function)
+    setattr(impl.PelornMail, name, classmethod(lambda cls, value: value))
+    del function
+    gc.collect()
+    return {"freed": reference() is None}
+
+
+@case
+def changed_behind_proxy(implementation, argument):
+    """get_sender_dict rebinds itself in the class's own dict, behind its
+    mapping proxy (no type change is announced), and clears the type cache,
+    which could otherwise still point at what it replaced: the next
+    recipient's lookup finds what the dict then holds."""
+    impl = load(implementation)
+
+    class Class(impl.PelornMail):
+        @classmethod
+        def get_sender_dict(cls, address):
+            namespace = next(o for o in gc.get_referents(cls.__dict__) if type(o) is dict)
+            namespace["get_sender_dict"] = classmethod(lambda cls, address: {"email": "behind@example.com"})
+            sys._clear_type_cache()
+            return {"email": address}
+
+    payload = {"headers": base_header(bcc="a@example.com, b@example.com, c@example.com")}
+    return outcome(impl, lambda: Class.parse_payload(payload))
+
+
+@case
+def module_referents_changed(implementation, argument):
+    """Whatever dict the collector hands out from the module and its
+    functions is changed like a record: keys added, reordered, cleared. The
+    translations after it are untouched."""
+    impl = load(implementation)
+    module = sys.modules[module_name(implementation)]
+    reached = list(gc.get_referents(module))
+    for method in (impl.PelornMail.parse_payload, impl.PelornMail.parse_attachment):
+        reached += gc.get_referents(method.__func__)
+    reached += records()
+    touched = 0
+    for found in reached:
+        if type(found) is dict and "mail_bcc" in found and "__module__" not in found:
+            touched += 1
+            MUTATIONS[argument](found)
+    seen = {}
+
+    class Keywords(impl.PelornMail):
+        def __init__(self, **keywords):
+            seen["keywords"] = list(keywords)
+            super().__init__(**keywords)
+
+    payload = {"headers": base_header(to="a@example.com", cc=""), "plain": "hi"}
+    return {"touched": touched, "outcome": outcome(impl, lambda: Keywords.parse_payload(payload)), "seen": seen}
+
+
 # ---------------------------------------------------------------- legacy strings
 
 
@@ -1148,6 +1306,104 @@ def function_attributes(implementation, argument):
     functions = [impl.PelornMail.parse_payload.__func__, impl.PelornMail.parse_attachment.__func__]
     names = ["__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"]
     return {name: [hasattr(function, name) for function in functions] for name in names}
+
+
+
+def _wide_code():
+    """A code object of 26 local names."""
+    namespace = {}
+    exec("def wide(" + ", ".join(f"a{i}" for i in range(26)) + "): pass", namespace)
+    return namespace["wide"].__code__
+
+
+class _SplitsIntoNumbers:
+    """A To header whose pieces are no text: line 23 fails in its comprehension."""
+
+    def split(self, *args):
+        return [5]
+
+
+@case
+def entry_codes(implementation, poison):
+    """Every dict that the collector hands out, from the function's referents
+    or its list of objects, that maps lines to code objects gets `poison` at
+    every line; then translations fail on line 16 and inside the
+    comprehension of line 23."""
+    impl = load(implementation)
+    value = {"str": "not a code", "wide code": _wide_code()}[poison]
+    function = impl.PelornMail.__dict__["parse_payload"].__func__
+    failing = [
+        lambda: {"headers": {"date": DATE, "to": _SplitsIntoNumbers()}},
+        lambda: {"plain": "no headers"},
+    ]
+    first = [outcome(impl, lambda make=make: impl.PelornMail.parse_payload(make())) for make in failing]
+    found = 0
+    for candidate in gc.get_referents(function) + gc.get_objects():
+        if type(candidate) is dict and candidate and all(type(key) is int for key in candidate) and \
+                any(isinstance(item, types.CodeType) for item in candidate.values()):
+            found += 1
+            for line in range(-40, 41):
+                candidate[line] = value
+    again = [outcome(impl, lambda make=make: impl.PelornMail.parse_payload(make())) for make in failing]
+    return {"found": found, "first": first, "again": again}
+
+
+def _without_addresses(text, impl):
+    return re.sub(r" at 0x[0-9a-fA-F]+", "", text).replace(impl.__name__, "<module>")
+
+
+@case
+def function_copies(implementation, argument):
+    """copy, deepcopy and pickle (by both picklers) of the two functions, as
+    they are and once their qualified name resolves to them."""
+    impl = load(implementation)
+    seen = {}
+    for name in ("parse_payload", "parse_attachment"):
+        function = impl.PelornMail.__dict__[name].__func__
+        report = {
+            "copy": copy.copy(function) is function,
+            "deepcopy": copy.deepcopy([function])[0] is function,
+        }
+        for how, dumps in [("pickle", pickle.dumps), ("python pickle", pickle._dumps)]:
+            try:
+                report[how] = pickle.loads(dumps(function)) is function
+            except Exception as error:
+                report[how] = [type(error).__name__, _without_addresses(str(error), impl)]
+        saved = function.__qualname__
+        function.__qualname__ = f"resolvable_{name}"
+        setattr(impl, function.__qualname__, function)
+        try:
+            report["resolvable"] = [pickle.loads(pickle.dumps(function, protocol)) is function
+                                    for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
+        finally:
+            delattr(impl, function.__qualname__)
+            function.__qualname__ = saved
+        seen[name] = report
+    return seen
+
+
+@case
+def frame_source(implementation, argument):
+    """Where the code of each method starts, and the source that inspect
+    gives for the frame of a failed translation."""
+    impl = load(implementation)
+    try:
+        impl.PelornMail.parse_payload({"plain": "no headers"})
+    except KeyError as error:
+        traceback = error.__traceback__
+    frames = []
+    while traceback is not None:
+        if traceback.tb_frame.f_code.co_name == "parse_payload":
+            frames.append(traceback.tb_frame)
+        traceback = traceback.tb_next
+    return {
+        # The listing's parse_payload is its wrapper's __wrapped__.
+        "first lines": [inspect.unwrap(impl.PelornMail.__dict__[name].__func__).__code__.co_firstlineno
+                        for name in ("parse_attachment", "parse_payload")],
+        "frame source": [inspect.getsource(frame) for frame in frames[-1:]],
+        "function source": [inspect.getsource(inspect.unwrap(impl.PelornMail.__dict__[name].__func__).__code__)
+                            for name in ("parse_attachment", "parse_payload")],
+    }
 
 
 def main():

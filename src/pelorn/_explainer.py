@@ -1,5 +1,9 @@
 """Which step of a translation failed, on which payload field, and whose fault it was.
 
+Used through the package, as ``pelorn.explain(error)``, ``pelorn.Failure`` and
+``pelorn.STEPS``: this module's name is not ``explain``, so that the name
+``pelorn.explain`` is only ever the function, whatever was imported first.
+
 ``explain(error)`` reads the traceback entries that pelorn.mail gives an
 exception leaving ``parse_payload`` or ``parse_attachment``: the entries of
 the listing ``pelorn/_source/mail.py`` at the line of the failing step (the
@@ -20,7 +24,7 @@ from typing import Any, Literal, cast
 
 __all__ = ["Failure", "Step", "STEPS", "explain", "exception_line"]
 
-Origin = Literal["payload", "callee", "module"]
+Origin = Literal["payload", "callee", "result", "module"]
 
 LISTING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_source", "mail.py")
 
@@ -43,47 +47,9 @@ def _standard(module: str, name: str) -> object:
     return _attribute(sys.modules.get(module), name)
 
 
-@dataclasses.dataclass(frozen=True)
-class Step:
-    """One step of the translation: a line of the listing and what it does."""
-
-    line: int
-    code: str  # the part of the listing's line that the step evaluates
-    does: str
-    field: str | None  # the payload field it reads, as a user writes it
-    callee: str | None = None  # what it calls that can fail on its own
-
-
-# The one table of the steps that a traceback entry can report; tests check
-# it against mail/lines.hpp and the listing, and the explainer goes by it
-# alone. A step with neither field nor callee reads nothing of the payload
-# and calls nothing: only the module's own work (an allocation) can fail
-# there.
-STEPS: dict[int, Step] = {
-    step.line: step
-    for step in (
-        Step(11, "MailAttachment.from_display, attachment", "converting an attachment entry", "attachment", "from_display"),
-        Step(16, 'payload["headers"]', "reading the header mapping", "headers"),
-        Step(17, 'payload.pop("attachments", no_attachments := [])', "taking out the attachment entries", "attachments"),
-        Step(18, "_null_html_as_plain({", "making the record of the fields", None),
-        Step(19, 'header.get("subject", "")', "reading the Subject header", 'headers["subject"]'),
-        Step(20, '"html" in payload', "testing for an HTML body", "html"),
-        Step(21, 'payload.get("plain")', "reading the body", "plain"),
-        Step(22, 'header.get("from", "")', "reading the From header", 'headers["from"]'),
-        Step(23, 'header.get("to", "")', "splitting the To header", 'headers["to"]'),
-        Step(24, 'header.get("cc", "")', "splitting the Cc header", 'headers["cc"]'),
-        Step(25, 'header.get("bcc", "")', "splitting the Bcc header", 'headers["bcc"]'),
-        Step(26, 'parsedate_to_datetime(header["date"])', "the Date header as a timestamp", 'headers["date"]', "parsedate_to_datetime"),
-        Step(27, "cls.parse_attachment(attach) for attach in attachments", "converting the attachment entries", "attachments", "parse_attachment"),
-        Step(28, "json.dumps(payload, ensure_ascii=False)", "the payload as JSON text", "payload", "json.dumps"),
-        Step(30, 'content["mail_bcc"]', "testing for Bcc recipients", None),
-        Step(31, 'total_recipients = content["mail_bcc"]', "taking the Bcc recipients", None),
-        Step(33, 'content["mail_to"] + content["mail_cc"]', "joining the To and Cc recipients", None),
-        Step(34, 'cls.get_sender_dict(x)["email"] for x in total_recipients', "reading the recipients' addresses", 'headers["to"] or headers["cc"]', "get_sender_dict"),
-        Step(35, "cls(**content)", "constructing the mail", None, "construction"),
-        Step(36, "parsed_mail.validate()", "validating the mail", None, "validate"),
-    )
-}
+# The steps that a traceback entry can report, from the one table of the
+# listing's lines, which the build checks against the listing.
+from ._steps import STEPS, Step  # noqa: E402
 
 
 @dataclasses.dataclass(frozen=True)
@@ -92,8 +58,22 @@ class Failure:
 
     ``origin`` is "payload" when the payload's own data (or one of its own
     methods) is at fault, "callee" when the exception came out of the callee
-    named by ``callee``, and "module" on the few lines that read nothing and
-    call nothing, where only the module's own work can fail.
+    named by ``callee``, "result" when the step's own operation failed on
+    what that callee returned (its result subscripted), and "module" on the
+    few lines that read nothing and call nothing, where only the module's
+    own work can fail.
+
+    ``invalid`` tells whether the payload's own data is at fault, so that
+    the same payload can never translate: a failure of the payload itself
+    (origin "payload"), or a value of it that the base library or the
+    standard library rejected as such a library rejects data, with a
+    ValueError or TypeError raised in that library's code (an attachment
+    that is not base64, an entry with neither content nor url, a subject
+    that is not text). It is false for a failure raised in code of the
+    caller's own (an override, a replaced callee: a bug there is cured by a
+    fix, and the payload then translates), for the step's own operation on
+    what a callee returned, for a callee that failed otherwise (a directory
+    that is down), and for anything that cannot be placed.
     """
 
     line: int
@@ -102,20 +82,9 @@ class Failure:
     origin: Origin
     callee: str | None
     error: BaseException
-
-    @property
-    def invalid(self) -> bool:
-        """Whether the payload's data is at fault, so that the same payload
-        can never translate: its own failure (origin "payload"), or a callee
-        that rejected a value of it as a library rejects data, with a
-        ValueError or TypeError (an attachment that is not base64, an entry
-        with neither content nor url, a subject that is not text). Any other
-        exception of a callee (a directory that is down, a LookupError, an
-        OSError) and a failure of the module's own work may pass on another
-        try."""
-        if self.origin == "payload":
-            return True
-        return self.origin == "callee" and _is(self.error, (ValueError, TypeError))
+    invalid: bool = False
+    # What the step's own operation did when origin is "result".
+    operation: str | None = None
 
     def __str__(self) -> str:
         parts = [f"line {self.line}", self.step]
@@ -123,6 +92,8 @@ class Failure:
             parts.append(self.field)
         if self.origin == "callee":
             parts.append(f"raised by {self.callee}")
+        elif self.origin == "result" and self.operation is not None:
+            parts.append(self.operation)
         elif self.origin == "module":
             parts.append("in the module's own work")
         return f"{', '.join(parts)}: {exception_line(self.error)}"
@@ -189,9 +160,12 @@ def _explain(error: BaseException) -> Failure | None:
     outer = entries[own[0]]
     inner = entries[own[-1]]
     module_entries = [entries[index] for index in own]
+    # The listing's helpers below the class are the module's own work, done
+    # in C++ there: their frames are no callee's.
+    listing = outer.tb_frame.f_code.co_filename
     inside = [entry.tb_frame for index, entry in enumerate(entries)
-              if index > own[0] and index not in own]
-    below = [entry.tb_frame for entry in entries[own[-1] + 1:]]
+              if index > own[0] and index not in own and entry.tb_frame.f_code.co_filename != listing]
+    below = [entry.tb_frame for entry in entries[own[-1] + 1:] if entry.tb_frame.f_code.co_filename != listing]
 
     line = outer.tb_lineno
     step = STEPS.get(line) or Step(line, "", f"line {line} of the listing", None)
@@ -204,6 +178,8 @@ def _explain(error: BaseException) -> Failure | None:
         origin=origin,
         callee=callee,
         error=error,
+        invalid=origin == "payload" or (origin == "callee" and trace.rejected_by_library(callee)),
+        operation=trace.result_operation() if origin == "result" else None,
     )
 
 
@@ -360,6 +336,8 @@ class _Trace:
             return self.date_parser()
         if step.callee == "parse_attachment":
             return self.attachment_override()
+        if step.callee == "get_sender_dict":
+            return self.sender()
         if step.callee == "json.dumps":
             json_module = self.global_name("json")
             dumps = _attribute(json_module, "dumps")
@@ -369,6 +347,77 @@ class _Trace:
         if step.callee is not None:
             return "callee", step.callee
         return "payload", None
+
+    def sender(self) -> tuple[Origin, str | None]:
+        """The recipients' step, cls.get_sender_dict(x)["email"]: a Python
+        get_sender_dict with no frame below the module's entry returned (or
+        was never entered, when binding its arguments failed), so what
+        failed is the subscript of its result."""
+        method = self.class_method("get_sender_dict")
+        if self.callee_frames(method):
+            return "callee", "get_sender_dict"
+        codes = _codes(method)
+        message = _text(lambda: str(self.error), "")
+        binding = _is(self.error, TypeError) and any(f"{code.co_name}()" in message for code in codes)
+        if codes and not binding:
+            return "result", "get_sender_dict"
+        return "callee", "get_sender_dict"  # not placed: a callee without Python code, or its binding
+
+    def result_operation(self) -> str:
+        """The recipients' step's subscript, with the address whose result
+        it was, when a frame tells it (3.11's loop entry, or one recipient)."""
+        recipients = self.outer.get("total_recipients")
+        positions = self.position(recipients, "x", "get_sender_dict", [])
+        if not positions and _length(recipients) == 1:
+            positions = [0]
+        address = _item_at(recipients, positions[0]) if len(positions) == 1 else _UNKNOWN
+        shown = repr(address) if type(address) is str and len(address) <= 200 else "..."
+        return f"the result of get_sender_dict({shown}) cannot be subscripted with 'email'"
+
+    # ------------------------------------------------------------ the verdict
+
+    def base_library(self) -> str | None:
+        """The top package of the base library, as the module's own Mail
+        names it; None when that cannot be read."""
+        module = _attribute(self.global_name("Mail"), "__module__")
+        return module.partition(".")[0] if type(module) is str and module else None
+
+    def callee_object(self, callee: str | None) -> object:
+        cls = self.outer.get("cls")
+        if callee == "from_display":
+            return _attribute(self.global_name("MailAttachment"), "from_display")
+        if callee == "parsedate_to_datetime":
+            return self.global_name("parsedate_to_datetime")
+        if callee == "json.dumps":
+            return _attribute(self.global_name("json"), "dumps")
+        if callee == "construction":
+            return _attribute(cls, "__init__")
+        if callee in ("get_sender_dict", "parse_attachment", "validate"):
+            return _attribute(cls, callee)
+        return None
+
+    def rejected_by_library(self, callee: str | None) -> bool:
+        """Whether a ValueError or TypeError was raised in the base
+        library's code: the innermost frame that is not the standard
+        library's is the base library's, or with no such frame, the callee
+        itself is. A frame of the caller's own code there (an override that
+        failed in its own code, or passed a call the wrong arguments) is a
+        bug of the caller's, which a fix cures."""
+        if not _is(self.error, (ValueError, TypeError)):
+            return False
+        base = self.base_library()
+        if base is None:
+            return False
+        for frame in reversed(self.below):
+            module = _dict_get(frame.f_globals, "__name__")
+            if type(module) is not str:
+                return False
+            top = module.partition(".")[0]
+            if top in sys.stdlib_module_names:
+                continue
+            return top == base
+        module = _attribute(self.callee_object(callee), "__module__")
+        return type(module) is str and module.partition(".")[0] == base
 
     def from_display(self) -> tuple[Origin, str | None]:
         """The conversion of one entry, MailAttachment.from_display(**attachment):
@@ -485,16 +534,3 @@ class _Trace:
             if all(position >= to_count for position in positions):
                 return 'headers["cc"]'
         return step.field
-
-
-class _CallableModule(types.ModuleType):
-    """This module, called as its function explain() is called: the package
-    imports it on first use of ``pelorn.explain``, and the import binds the
-    module to that name, so that ``pelorn.explain(error)`` and
-    ``pelorn.explain.STEPS`` both work whichever import came first."""
-
-    def __call__(self, error: BaseException) -> Failure | None:
-        return explain(error)
-
-
-sys.modules[__name__].__class__ = _CallableModule

@@ -1,0 +1,303 @@
+"""Child process of the tests of interpreters (tests/test_interpreters.py).
+
+    python interpreters_child.py SCENARIO ARGUMENT
+
+SCENARIO names a function of SCENARIOS, called with ARGUMENT decoded from
+JSON; the last line printed is its report, as JSON. The interpreters that a
+scenario makes import this file too (in_sub), and write their reports to a
+file, which the scenario reads back.
+
+An interpreter's kind is "isolated" (a GIL of its own, and its own
+allocator) or "legacy" (the main interpreter's GIL, as embedders such as web
+servers make them).
+"""
+
+import json
+import os
+import pathlib
+import sys
+import tempfile
+import threading
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+# What the payloads are made of: a date with a zone, and a To header with a
+# group and a semicolon between addresses.
+DATE = "Thu, 17 Dec 2026 09:15:02 +0100"
+GOOD = {"filename": "a.txt", "content": "aGVsbG8=", "size": 5}
+BAD_BASE64 = {"filename": "b.txt", "content": "not base64!", "size": 3}
+
+ROWS = {
+    "good": lambda: {
+        "headers": {"subject": "Hi", "from": "a@example.org", "to": "b@example.com, c@example.com",
+                    "cc": "d@example.com", "date": DATE},
+        "plain": "hello", "html": "<p>hello</p>", "attachments": [dict(GOOD)],
+    },
+    "without headers": lambda: {"plain": "hello", "attachments": [dict(GOOD)]},
+    "bad date": lambda: {"headers": {"date": "not a date", "to": "b@example.com"}, "plain": "x"},
+    "date without zone": lambda: {"headers": {"date": "Thu, 17 Dec 2026 09:15:02 -0000"}, "plain": "x"},
+    "bad base64": lambda: {"headers": {"date": DATE}, "plain": "x", "attachments": [dict(GOOD), dict(BAD_BASE64)]},
+    "group and semicolon": lambda: {
+        "headers": {"date": DATE, "to": 'Team: "Doe, J" <j@example.com>, k@example.com; l@example.com;m@example.com'},
+        "plain": "x",
+    },
+}
+
+
+# ---------------------------------------------------------------- the interpreter's own side
+
+
+def _support():
+    sys.path.insert(0, str(HERE))
+    import hostile_child
+
+    return hostile_child
+
+
+def row_outcome(child, impl, name):
+    """What translating row `name` gives: the mail or the error with its
+    traceback entries, and the payload afterwards."""
+    payload = ROWS[name]()
+    seen = child.outcome(impl, lambda: impl.PelornMail.parse_payload(payload))
+    return {"outcome": seen, "after": child.canon(payload)}
+
+
+def table():
+    """Every row through the module and through the listing, in this
+    interpreter."""
+    child = _support()
+    import datetime
+
+    implementations = {name: child.load(name) for name in ("module", "reference")}
+    return {
+        "datetime C API": hasattr(datetime, "datetime_CAPI"),
+        "rows": {name: {which: row_outcome(child, impl, name) for which, impl in implementations.items()}
+                 for name in ROWS},
+    }
+
+
+def translate_repeatedly(times):
+    """The module's outcome of every row, `times` times over, against the
+    listing's in this interpreter: the rows that ever differed."""
+    child = _support()
+    module, reference = child.load("module"), child.load("reference")
+    expected = {name: row_outcome(child, reference, name) for name in ROWS}
+    differed = set()
+    for _ in range(times):
+        for name in ROWS:
+            if row_outcome(child, module, name) != expected[name]:
+                differed.add(name)
+    return {"differed": sorted(differed)}
+
+
+def use_once(implementation):
+    """One good translation: that the implementation loads and works here."""
+    child = _support()
+    impl = child.load(implementation)
+    return {"mail date": impl.PelornMail.parse_payload(ROWS["good"]()).mail_date}
+
+
+TASKS = {"table": table, "translate repeatedly": translate_repeatedly, "use once": use_once}
+
+
+def in_sub(task, argument, path):
+    """Runs in a made interpreter: the task's report, or its error, into `path`."""
+    try:
+        report = TASKS[task](*argument)
+    except BaseException as error:  # reported, so that the parent sees it
+        report = {"error": f"{type(error).__name__}: {error}"}
+    pathlib.Path(path).write_text(json.dumps(report), encoding="utf-8")
+
+
+# ---------------------------------------------------------------- making interpreters
+
+
+def interpreter_api():
+    """(make(kind), run(interpreter, code), close(interpreter)) of this
+    version: concurrent.interpreters from 3.14, the private module before.
+    None where there is none."""
+    try:
+        from concurrent import interpreters  # 3.14
+    except ImportError:
+        pass
+    else:
+        import _interpreters
+
+        def make(kind):
+            if kind == "isolated":
+                return interpreters.create()
+            return interpreters.Interpreter(_interpreters.create("legacy"))
+
+        return make, lambda interpreter, code: interpreter.exec(code), lambda interpreter: interpreter.close()
+    try:
+        import _interpreters as api  # 3.13
+    except ImportError:
+        try:
+            import _xxsubinterpreters as api  # 3.12 (3.11: no GIL of their own)
+        except ImportError:
+            return None
+
+        def make(kind):
+            if kind == "isolated" and sys.version_info < (3, 12):
+                raise RuntimeError("no interpreters with a GIL of their own before 3.12")
+            return api.create(isolated=kind == "isolated")
+
+        return make, api.run_string, api.destroy
+
+    def run(interpreter, code):
+        failure = api.exec(interpreter, code)
+        if failure is not None:
+            raise RuntimeError(failure.formatted)
+
+    return api.create, run, api.destroy
+
+
+class Interpreters:
+    """Makes interpreters, runs tasks in them and reads back their reports."""
+
+    def __init__(self, folder):
+        self.make, self._run, self.close = interpreter_api()
+        self._folder = folder
+        self._reports = 0
+        self._lock = threading.Lock()
+
+    def run(self, interpreter, task, *argument):
+        with self._lock:
+            self._reports += 1
+            path = os.path.join(self._folder, f"report-{self._reports}.json")
+        code = (f"import sys\nsys.path.insert(0, {str(HERE)!r})\nimport interpreters_child\n"
+                f"interpreters_child.in_sub({task!r}, {list(argument)!r}, {path!r})\n")
+        self._run(interpreter, code)
+        return json.loads(pathlib.Path(path).read_text(encoding="utf-8"))
+
+
+# ---------------------------------------------------------------- the scenarios
+
+
+def _loaded_in_main():
+    """The main interpreter loads both implementations (and so datetime)
+    first: 3.12.1 itself frees memory twice when a single-phase extension
+    (its _datetime) is first loaded in an isolated interpreter and fails there."""
+    child = _support()
+    child.load("module")
+    child.load("reference")
+
+
+def scenario_table(folder, kind):
+    """The table in a made interpreter of `kind`, or in this main one with
+    _datetime failing to import ("main without _datetime"): datetime is then
+    the pure-Python module, which has no C API."""
+    if kind == "main without _datetime":
+        assert "datetime" not in sys.modules
+        sys.modules["_datetime"] = None
+        return table()
+    _loaded_in_main()
+    interpreters = Interpreters(folder)
+    interpreter = interpreters.make(kind)
+    try:
+        return interpreters.run(interpreter, "table")
+    finally:
+        interpreters.close(interpreter)
+
+
+def scenario_threads(folder, kind, threads, times):
+    """`threads` threads, each translating in an interpreter of its own at once."""
+    _loaded_in_main()
+    interpreters = Interpreters(folder)
+    reports = [None] * threads
+    start = threading.Barrier(threads)
+
+    def work(index):
+        interpreter = interpreters.make(kind)
+        try:
+            start.wait()
+            reports[index] = interpreters.run(interpreter, "translate repeatedly", times)
+        finally:
+            interpreters.close(interpreter)
+
+    workers = [threading.Thread(target=work, args=(index,)) for index in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return {"reports": reports}
+
+
+def scenario_closed_meanwhile(folder, kind, times, most):
+    """One interpreter translates `times` times over in a thread while the
+    main thread makes, uses and closes others (at most `most`) until it ends."""
+    _loaded_in_main()
+    interpreters = Interpreters(folder)
+    busy = interpreters.make(kind)
+    report = {}
+    started = threading.Event()
+
+    def work():
+        started.set()
+        report["busy"] = interpreters.run(busy, "translate repeatedly", times)
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    started.wait()
+    closed = []
+    while worker.is_alive() and len(closed) < most:
+        other = interpreters.make(kind)
+        try:
+            closed.append(interpreters.run(other, "use once", "module"))
+        finally:
+            interpreters.close(other)
+    worker.join()
+    interpreters.close(busy)
+    return {"busy": report["busy"], "closed meanwhile": len(closed),
+            "others": sorted({json.dumps(seen) for seen in closed})}
+
+
+def scenario_churn(folder, kind, implementation, cycles, warm_up):
+    """`cycles` interpreters made, used once and closed, one after another:
+    what the main interpreter holds more after them than after `warm_up`
+    such cycles (references on a debug build, memory blocks)."""
+    _loaded_in_main()
+    import gc
+
+    interpreters = Interpreters(folder)
+
+    def cycle():
+        interpreter = interpreters.make(kind)
+        try:
+            seen = interpreters.run(interpreter, "use once", implementation)
+        finally:
+            interpreters.close(interpreter)
+        if "error" in seen:
+            raise RuntimeError(seen["error"])
+
+    def held():
+        gc.collect()
+        return {"references": sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0,
+                "blocks": sys.getallocatedblocks()}
+
+    for _ in range(warm_up):
+        cycle()
+    before = held()
+    for _ in range(cycles):
+        cycle()
+    after = held()
+    return {key: after[key] - before[key] for key in before}
+
+
+SCENARIOS = {
+    "table": scenario_table,
+    "threads": scenario_threads,
+    "closed meanwhile": scenario_closed_meanwhile,
+    "churn": scenario_churn,
+}
+
+
+def main():
+    scenario, argument = sys.argv[1], json.loads(sys.argv[2])
+    with tempfile.TemporaryDirectory() as folder:
+        report = SCENARIOS[scenario](folder, *argument)
+    print(json.dumps(report))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,83 @@
+"""The module in interpreters made beside the main one: those with a GIL of
+their own ("isolated", from 3.12 on) and those that share the main one
+("legacy"). Each scenario runs in a child process (tests/support/
+interpreters_child.py), which makes the interpreters; in each, the module's
+results are compared with the listing's run in that same interpreter."""
+
+import json
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+CHILD = pathlib.Path(__file__).resolve().parent / "support" / "interpreters_child.py"
+sys.path.insert(0, str(CHILD.parent))
+import interpreters_child  # noqa: E402
+
+API = interpreters_child.interpreter_api()
+# Where concurrent.interpreters or the private module is missing altogether
+# (neither is in every build), or only shares the GIL (3.11).
+KINDS = [
+    pytest.param("isolated", marks=pytest.mark.skipif(
+        API is None or sys.version_info < (3, 12),
+        reason="no interpreters with a GIL of their own on this interpreter")),
+    pytest.param("legacy", marks=pytest.mark.skipif(
+        API is None, reason="no module for making interpreters on this interpreter")),
+]
+DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+
+
+def run_child(scenario, *argument):
+    completed = subprocess.run(
+        [sys.executable, "-X", "dev", str(CHILD), scenario, json.dumps(argument)],
+        capture_output=True, text=True, timeout=900,
+    )
+    assert completed.returncode == 0, f"child failed ({completed.returncode}):\n{completed.stdout}\n{completed.stderr}"
+    return json.loads(completed.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture(scope="module", params=KINDS + ["main without _datetime"])
+def table(request):
+    """The rows' outcomes with each implementation, in one interpreter of a kind."""
+    return request.param, run_child("table", request.param)
+
+
+@pytest.mark.parametrize("row", list(interpreters_child.ROWS))
+def test_rows_match_the_listing(table, row):
+    kind, report = table
+    assert "error" not in report, report
+    seen = report["rows"][row]
+    assert seen["module"] == seen["reference"]
+    if kind == "main without _datetime":
+        # The rows then take the path of the datetime classes' own methods.
+        assert report["datetime C API"] is False
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_interpreters_translate_at_once(kind):
+    threads = 4
+    report = run_child("threads", kind, threads, 40)
+    assert report["reports"] == [{"differed": []}] * threads
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_interpreters_closed_while_another_translates(kind):
+    report = run_child("closed meanwhile", kind, 150, 40)
+    assert report["busy"] == {"differed": []}
+    assert report["closed meanwhile"] > 0
+    assert [json.loads(seen) for seen in report["others"]] == [{"mail date": 1797495302.0}]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_made_used_and_closed_interpreters_hold_no_more_than_the_listing(kind):
+    # A thousand on the debug build (scripts/test-debug), where references are
+    # counted too; fewer elsewhere, where each takes tens of milliseconds.
+    cycles = 1000 if DEBUG_BUILD else 100
+    module = run_child("churn", kind, "module", cycles, 10)
+    listing = run_child("churn", kind, "reference", cycles, 10)
+    # One object kept per interpreter would add `cycles`; the listing's own
+    # runs differ by a few tens of blocks from one run to the next.
+    slack = cycles // 2 + 20
+    assert module["blocks"] <= listing["blocks"] + slack, (module, listing)
+    assert module["references"] <= listing["references"] + slack, (module, listing)
