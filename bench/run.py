@@ -14,8 +14,8 @@ time per call, each build's own work (time per call minus its callee floor:
 every call that the translation makes to the base library, the date parser,
 the JSON encoder and the datetime, timed alone with the same arguments and
 summed), the ratios of the module to each peer beside the times, whether the
-targets of docs/performance.md hold in this run, and the memory of the
-module after 10^4 and 10^6 calls. Exits 1 when a peer disagrees with the
+speed figures that the README states hold in this run, and the memory of
+the module after 10^4 and 10^6 calls. Exits 1 when a peer disagrees with the
 module where it should agree, or when the memory grows; a missed speed
 target is reported only: timing ratios on a busy machine are indicative, the
 instruction counts of --profile are the figures.
@@ -52,12 +52,14 @@ ROWS = kits.ROWS
 # readings mean that the calls keep something.
 GROWTH_BLOCKS = 1000
 GROWTH_KIB = 4096
-# The targets that docs/performance.md states, and only those: on the
-# payloads with addresses, the module's own work (own-work kit) at most this
-# share of the faster peer's of each kind, and its time per call end to end
-# at most the fastest peer's.
+# The speed that the README states, and only that, on the payloads with
+# addresses: the module's own work (own-work kit) "a quarter to two fifths"
+# of the faster Python peer's and "two fifths to three fifths" of the faster
+# Cython peer's, read at the precision the README gives them (a ratio that
+# rounds to 0.4 or 0.6 holds); its time per call end to end below the
+# fastest peer's.
 ADDRESS_ROWS = (("parse_payload", "plain"), ("parse_payload", "realistic"))
-OWN_WORK_TARGETS = (("Python", PYTHON_PEERS, 0.5), ("Cython", CYTHON_PEERS, 0.7))
+OWN_WORK_TARGETS = (("Python", PYTHON_PEERS, 0.45, "two fifths"), ("Cython", CYTHON_PEERS, 0.65, "three fifths"))
 END_TO_END_TARGET = 1.0
 
 
@@ -178,38 +180,38 @@ def print_kit(result, out):
 
 
 def print_targets(results, grown, out):
-    """Whether the targets of docs/performance.md hold in this run, on the
+    """Whether the speed that the README states holds in this run, on the
     payloads with addresses. The own work is compared on the own-work kit
     (end to end it also holds what the callees cost more inside a whole
     translation than alone), the time per call end to end. A peer is
     compared only where it gives the module's mail: a naive peer that does
     other work is no measure of the same job."""
     w = out.write
-    w("\n== targets of docs/performance.md, this run ==\n")
+    w("\n== the README's speed figures, this run ==\n")
     w("  (timing ratios on a busy machine are indicative; the instruction counts of --profile are the figures)\n")
     missed = 0
 
     def compare(measure, peers, limit):
         """One line per row: the module's figure against the best peer that
-        gives its mail; whether it is at most `limit` times that peer's."""
+        gives its mail; whether it is below `limit` times that peer's."""
         nonlocal missed
         for operation, case in ADDRESS_ROWS:
             mine = measure(operation, case, "module")
             same = [b for b in peers if not other_work(operation, case, b)]
             best = min(same, key=lambda b: measure(operation, case, b))
             theirs = measure(operation, case, best)
-            holds = theirs > 0 and mine <= limit * theirs
+            holds = theirs > 0 and mine < limit * theirs
             missed += not holds
             w(f"    {operation + ' ' + case:30}{us(mine)} vs {best:12}{us(theirs)}  "
               f"{ratio(mine, theirs):>6}  {'holds' if holds else 'missed'}\n")
 
     for result in results:
         if result.kit == "own":
-            for kind, peers, limit in OWN_WORK_TARGETS:
-                w(f"  own work (own-work kit) <= {limit} x the faster {kind} peer's\n")
+            for kind, peers, limit, stated in OWN_WORK_TARGETS:
+                w(f"  own work (own-work kit) at most {stated} of the faster {kind} peer's (< {limit})\n")
                 compare(result.own, peers, limit)
         elif result.kit == "e2e":
-            w(f"  time per call (end to end) <= {END_TO_END_TARGET} x the fastest peer's\n")
+            w("  time per call (end to end) below the fastest peer's\n")
             compare(result.per_call, PEERS, END_TO_END_TARGET)
     w(f"  memory flat over the calls: {'MISSED (' + ', '.join(grown) + ')' if grown else 'holds'}\n")
     timing = f"{missed} timing target{'s' if missed != 1 else ''} missed in this run (indicative)" if missed else (
