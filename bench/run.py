@@ -214,8 +214,8 @@ def print_targets(results, grown, out):
             w("  time per call (end to end) below the fastest peer's\n")
             compare(result.per_call, PEERS, END_TO_END_TARGET)
     w(f"  memory flat over the calls: {'MISSED (' + ', '.join(grown) + ')' if grown else 'holds'}\n")
-    timing = f"{missed} timing target{'s' if missed != 1 else ''} missed in this run (indicative)" if missed else (
-        "the timing targets hold in this run")
+    timing = f"{missed} of the README's timing figures missed in this run (indicative)" if missed else (
+        "the README's timing figures hold in this run")
     w(f"  {timing}; memory {'GROWS' if grown else 'flat'}\n")
 
 
