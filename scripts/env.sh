@@ -3,7 +3,6 @@
 # Sourced by scripts/demo and scripts/test; not run on its own.
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-python=${PYTHON:-python3}
 venv=${PELORN_VENV:-$root/.venv}
 
 # Installs the Debian packages named, once, where the machine lacks them.
@@ -42,18 +41,54 @@ PY
     "$python" -c 'import ensurepip, venv' 2>/dev/null || apt_install python3-venv
 }
 
+# Whether $1 is an interpreter that runs (a pyenv shim of a version that is
+# not selected does not).
+runs() {
+    [ -n "$1" ] && "$1" -c 'import sys' >/dev/null 2>&1
+}
+
+# The interpreter for a version (X.Y: the command pythonX.Y, then pyenv's
+# X.Y.*), a command name (pythonX.Y whose pyenv shim does not run, because
+# that version is not selected, is looked up as X.Y) or a path; empty when
+# none.
+find_python() {
+    local wanted=$1 found
+    found=$(command -v "$wanted" 2>/dev/null)
+    if [[ $wanted =~ ^[0-9]+\.[0-9]+$ ]]; then
+        found=$(command -v "python$wanted" 2>/dev/null)
+    elif ! runs "$found" && [[ $wanted =~ ^python([0-9]+\.[0-9]+)$ ]]; then
+        wanted=${BASH_REMATCH[1]}
+    fi
+    runs "$found" && { echo "$found"; return; }
+    if [[ $wanted =~ ^[0-9]+\.[0-9]+$ ]]; then
+        for found in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$wanted".*/bin/"python$wanted"; do
+            runs "$found" && { echo "$found"; return; }
+        done
+    fi
+}
+
 # What tells interpreters apart for an extension built for one of them.
 interpreter_id() {
     "$1" -c 'import sys, sysconfig; print(sys.version, sysconfig.get_config_var("EXT_SUFFIX"))' 2>/dev/null
 }
 
+# What the installed wheel was built from: the interpreter, the compiler and
+# its flags, the build's arguments, and every file that goes into the build.
+build_stamp() {
+    interpreter_id "$venv/bin/python"
+    echo "${CXX:-} ${CXXFLAGS:-} ${LDFLAGS:-} $*"
+    (cd "$root" && find meson.build pyproject.toml LICENSE docs/pypi.md mail src scripts/line_constants.py \
+        -type f -print0 | sort -z | xargs -0 sha256sum)
+}
+
 # Makes the virtual environment (anew with FRESH=1, or when it was made for
-# another interpreter than $python), builds the wheel and
-# installs it with the extras named ("test", "bench", or "" for none). The
+# another interpreter than $python), builds the wheel and installs it with
+# the extras named ("test", "bench", or "" for none). The wheel is built again
+# only when what it is built from changed (build_stamp) or FRESH=1. The
 # project's own builds treat warnings as errors. Further arguments go to the
 # wheel build (for example -Csetup-args=-Db_sanitize=address,undefined).
 install_package() {
-    local extras=$1 wheels wheel
+    local extras=$1 wheels wheel stamp
     shift
     ensure_toolchain
     if [ -z "${FRESH:-}" ] && [ -x "$venv/bin/python" ] &&
@@ -66,41 +101,28 @@ install_package() {
         "$python" -m venv "$venv"
         "$venv/bin/python" -m pip install -q --upgrade pip
     fi
-    wheels=$(mktemp -d)
-    "$venv/bin/python" -m pip wheel -q --no-deps -w "$wheels" -Csetup-args=-Dwerror=true "$@" "$root"
-    wheel=$(echo "$wheels"/pelorn-*.whl)
-    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
+    stamp=$(build_stamp "$@" | sha256sum)
+    if [ "$(cat "$venv/.pelorn-build" 2>/dev/null)" != "$stamp" ]; then
+        rm -f "$venv/.pelorn-build"
+        wheels=$(mktemp -d)
+        "$venv/bin/python" -m pip wheel -q --no-deps -w "$wheels" -Csetup-args=-Dwerror=true "$@" "$root"
+        wheel=$(echo "$wheels"/pelorn-*.whl)
+        "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$wheel"
+        rm -rf "$wheels"
+        echo "$stamp" >"$venv/.pelorn-build"
+    fi
     if [ -n "$extras" ]; then
-        # The extras' pins, with pyproject.toml's overrides on a free-threaded
-        # interpreter.
-        mapfile -t requirements < <("$venv/bin/python" - "$root/pyproject.toml" "$extras" <<'PY'
-import sys, sysconfig, tomllib
-project = tomllib.load(open(sys.argv[1], "rb"))
-wanted = [r for extra in sys.argv[2].split(",") for r in project["project"]["optional-dependencies"][extra]]
-if sysconfig.get_config_var("Py_GIL_DISABLED"):
-    overrides = project["tool"]["pelorn"]["free-threaded-overrides"]
-    names = {o.split("==")[0] for o in overrides} | set(project["tool"]["pelorn"]["free-threaded-without"])
-    wanted = [r for r in wanted if r.split("==")[0] not in names] + overrides
-print("\n".join(wanted))
-PY
-        )
+        mapfile -t requirements < <("$venv/bin/python" "$root/scripts/requirements.py" "$extras")
         "$venv/bin/python" -m pip install -q "${requirements[@]}"
     fi
-    rm -rf "$wheels"
     use_standin
 }
 
-# Installs the packages named into the environment, as the extras of
-# pyproject.toml pin them.
+# Installs the packages named into the environment, as constraints.txt pins
+# them.
 install_pinned() {
     local pins
-    mapfile -t pins < <("$venv/bin/python" - "$root/pyproject.toml" "$@" <<'PY'
-import sys, tomllib
-extras = tomllib.load(open(sys.argv[1], "rb"))["project"]["optional-dependencies"]
-pins = {r.split("==")[0]: r for requirements in extras.values() for r in requirements}
-print("\n".join(pins[name] for name in sys.argv[2:]))
-PY
-    )
+    mapfile -t pins < <("$venv/bin/python" "$root/scripts/requirements.py" --names "$@")
     "$venv/bin/python" -m pip install -q "${pins[@]}"
 }
 
@@ -111,3 +133,11 @@ use_standin() {
     site=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
     echo "$root/standin" >"$site/kest_mail_standin.pth"
 }
+
+# The interpreter of the commands: PYTHON (see find_python), by default python3.
+python=$(find_python "${PYTHON:-python3}" || true)
+[ -n "$python" ] || [ -z "${PYTHON:-}" ] || {
+    echo "pelorn: no interpreter $PYTHON (a command, a path, or X.Y for pythonX.Y or pyenv's X.Y.*)" >&2
+    exit 1
+}
+python=${python:-python3}

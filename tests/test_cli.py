@@ -408,14 +408,20 @@ def test_json_lines_hold_the_indented_object_s_fields(pelorn_command, tmp_path):
 
 
 def test_version(pelorn_command, run_python):
+    # The one place of the version is meson.build's project(); the installed
+    # metadata, the command, the package and the changelog's newest entry
+    # all give it.
     import importlib.metadata
 
+    project = (ROOT / "meson.build").read_text(encoding="utf-8").split("project(", 1)[1]
+    version = re.search(r"^\s+version: '([^']+)',$", project, re.M).group(1)
+    assert importlib.metadata.version("pelorn") == version
     completed = pelorn_command("--version")
     assert completed.returncode == 0
-    assert completed.stdout.decode() == f"pelorn {importlib.metadata.version('pelorn')}\n"
-    assert run_python("import json, pelorn; print(json.dumps(pelorn.__version__))").result == (
-        importlib.metadata.version("pelorn")
-    )
+    assert completed.stdout.decode() == f"pelorn {version}\n"
+    assert run_python("import json, pelorn; print(json.dumps(pelorn.__version__))").result == version
+    changelog = (ROOT / "CHANGELOG.md").read_text(encoding="utf-8")
+    assert re.search(r"^## (\S+)", changelog, re.M).group(1) == version
 
 
 TICKETS = """\

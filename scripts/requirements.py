@@ -1,0 +1,48 @@
+"""Prints the exact requirements that the project's scripts install.
+
+    python scripts/requirements.py EXTRA[,EXTRA...]   the extras of pyproject.toml
+    python scripts/requirements.py --names NAME...    the packages named
+
+Each package gets its version from constraints.txt; on a free-threaded
+interpreter, pyproject.toml's [tool.pelorn] overrides replace those pins and
+the packages it lists as unusable there are left out. Run by the interpreter
+that will install them.
+"""
+
+import pathlib
+import re
+import sys
+import sysconfig
+import tomllib
+
+root = pathlib.Path(__file__).resolve().parent.parent
+
+
+def name_of(requirement: str) -> str:
+    return re.split(r"[\s<>=!~;\[]", requirement, maxsplit=1)[0].lower()
+
+
+def main(args: list[str]) -> None:
+    project = tomllib.loads((root / "pyproject.toml").read_text(encoding="utf-8"))
+    if args[:1] == ["--names"]:
+        names = [name.lower() for name in args[1:]]
+    else:
+        extras = project["project"]["optional-dependencies"]
+        names = [name_of(r) for extra in args[0].split(",") if extra for r in extras[extra]]
+    pins = {}
+    for line in (root / "constraints.txt").read_text(encoding="utf-8").splitlines():
+        line = line.split("#", 1)[0].strip()
+        if line:
+            pins[name_of(line)] = line
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        tool = project["tool"]["pelorn"]
+        pins.update((name_of(o), o) for o in tool["free-threaded-overrides"])
+        names = [n for n in names if n not in {w.lower() for w in tool["free-threaded-without"]}]
+    missing = [n for n in names if n not in pins]
+    if missing:
+        sys.exit(f"requirements.py: no pin in constraints.txt for {', '.join(missing)}")
+    if names:
+        print("\n".join(pins[n] for n in names))
+
+
+main(sys.argv[1:])
