@@ -14,7 +14,6 @@ import collections
 import contextlib
 import copy
 import datetime
-import importlib.util
 import os
 import pathlib
 import sys
@@ -29,7 +28,7 @@ import kest_mail
 import pelorn.mail
 
 from fakes import Entry, NotAnIterator, ReadOnly, Stamp, Text
-from tracebacks import MODULE_FILE
+from tracebacks import MODULE_FILE, load_listing
 
 REFERENCE_PATH = pathlib.Path(MODULE_FILE)  # the installed listing is the reference
 COMPARED_CODE = {"parse_payload", "parse_attachment", "<listcomp>"}
@@ -50,21 +49,9 @@ ORACLE = settings(
 )
 
 
-def load_reference():
-    """The reference module, loaded from its file once; it imports the same
-    kest_mail as the extension."""
-    name = "reference_mail"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, REFERENCE_PATH)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
 @pytest.fixture(scope="module")
 def reference():
-    module = load_reference()
+    module = load_listing()
     assert module.Mail is pelorn.mail.Mail
     return module
 
@@ -462,7 +449,7 @@ def attachments_state(payload, removed):
 
 def translate(side, payload, hooks):
     """parse_payload of one side on its own copy of the payload."""
-    module = pelorn.mail if side == "module" else load_reference()
+    module = pelorn.mail if side == "module" else load_listing()
     reference_file = str(REFERENCE_PATH) if side == "reference" else None
     payload = copy.deepcopy(payload)
     removed = dict.get(payload, "attachments", MISSING) if isinstance(payload, dict) else MISSING
