@@ -28,10 +28,9 @@ import kest_mail
 import pelorn.mail
 
 from fakes import Entry, NotAnIterator, ReadOnly, Stamp, Text
-from tracebacks import MODULE_FILE, load_listing
+from tracebacks import MODULE_FILE, TRANSLATED_CODE, load_listing
 
 REFERENCE_PATH = pathlib.Path(MODULE_FILE)  # the installed listing is the reference
-COMPARED_CODE = {"parse_payload", "parse_attachment", "<listcomp>"}
 # The locals that a traceback entry of the translated code shows; the
 # reference's frames hold a few more of their own.
 SHOWN_LOCALS = {
@@ -393,7 +392,7 @@ def traceback_entries(error, reference_file):
     while traceback is not None:
         code = traceback.tb_frame.f_code
         if code.co_filename in (reference_file, MODULE_FILE):
-            if code.co_name in COMPARED_CODE:
+            if code.co_name in TRANSLATED_CODE:
                 local = traceback.tb_frame.f_locals
                 if code.co_name == "<listcomp>":
                     # Only the loop variable: the reference's comprehensions

@@ -20,7 +20,7 @@ from traceback import walk_tb
 import pytest
 
 from fakes import DATE, Boom, NoContains, Piece, Splits, Text, payload
-from tracebacks import LISTING_NAME, MODULE_FILE, entries_of, module_entries, raised_by
+from tracebacks import LISTING_NAME, MODULE_FILE, TRANSLATED_CODE, entries_of, module_entries, raised_by
 
 
 # The tables of this file hold for the listing as for the module. Where the
@@ -29,7 +29,6 @@ from tracebacks import LISTING_NAME, MODULE_FILE, entries_of, module_entries, ra
 # helpers below its class are its own, and so are the locals that only those
 # helpers read.
 pytestmark = pytest.mark.listing_too
-TRANSLATED_CODE = {"parse_payload", "parse_attachment", "<listcomp>"}
 LISTING_ONLY_LOCALS = {"no_attachments", "plain"}
 
 

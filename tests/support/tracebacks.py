@@ -18,6 +18,10 @@ MODULE_FILE = os.path.join(
     os.path.dirname(importlib.util.find_spec("pelorn").origin), "_source", "mail.py"
 )
 
+#: The names of the translated code: of the listing's traceback entries only
+#: these are the module's too; the listing's wrapper and helpers are its own.
+TRANSLATED_CODE = frozenset({"parse_payload", "parse_attachment", "<listcomp>"})
+
 #: The name under which load_listing registers the listing.
 LISTING_NAME = "pelorn_listing"
 
