@@ -4,7 +4,6 @@ The tests exercise the installed wheel, never the source tree: the checks at
 the top make a run against anything else fail at once.
 """
 
-import importlib.util
 import json
 import os
 import pathlib
@@ -23,8 +22,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
 sys.path.insert(0, str(SUPPORT))
 
-#: The installed listing: the Python that pelorn.mail performs.
-LISTING = pathlib.Path(pelorn.mail.__file__).resolve().parent / "_source" / "mail.py"
+from tracebacks import load_listing  # noqa: E402  (found through the path just set)
 
 _installed_at = pathlib.Path(pelorn.mail.__file__).resolve().parent.parent
 assert _installed_at == pathlib.Path(sysconfig.get_paths()["platlib"]).resolve(), (
@@ -33,34 +31,23 @@ assert _installed_at == pathlib.Path(sysconfig.get_paths()["platlib"]).resolve()
 )
 
 
-@pytest.fixture
-def mail():
-    """The installed extension module."""
-    return pelorn.mail
+def pytest_generate_tests(metafunc):
+    """A test marked listing_too (or in a module so marked) runs once with the
+    extension module and once with the listing that it performs, as `mail`."""
+    if metafunc.definition.get_closest_marker("listing_too") and "mail" in metafunc.fixturenames:
+        metafunc.parametrize("mail", ["module", "listing"], indirect=True, scope="module")
 
 
-@pytest.fixture
-def PelornMail():
-    return pelorn.mail.PelornMail
+@pytest.fixture(scope="module")
+def mail(request):
+    """The installed extension module; in a test marked listing_too, that and
+    then the listing that it performs, loaded from its file."""
+    return load_listing() if getattr(request, "param", "module") == "listing" else pelorn.mail
 
 
-def load_listing():
-    """The installed listing, loaded once from its file as a module of its own
-    (never as pelorn.mail); it imports the same kest_mail as the extension."""
-    name = "pelorn_listing"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, LISTING)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
-@pytest.fixture(scope="module", params=["module", "listing"])
-def implementation(request):
-    """The extension module, then the listing that it performs: the tables
-    that a test module runs through this fixture hold for both."""
-    return pelorn.mail if request.param == "module" else load_listing()
+@pytest.fixture(scope="module")
+def PelornMail(mail):
+    return mail.PelornMail
 
 
 @pytest.fixture

@@ -11,17 +11,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-
-
 # The tables of this file hold for the listing as for the module.
-@pytest.fixture(scope="module")
-def mail(implementation):
-    return implementation
-
-
-@pytest.fixture(scope="module")
-def PelornMail(implementation):
-    return implementation.PelornMail
+pytestmark = pytest.mark.listing_too
 
 
 def mail_to(PelornMail, header):

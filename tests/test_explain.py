@@ -6,7 +6,6 @@ entries of their own, and on 3.12 and later, where they have none.
 """
 
 import dataclasses
-import importlib.util
 import json
 import pathlib
 import re
@@ -670,23 +669,6 @@ def test_invalid_tells_a_payload_that_can_never_translate(call, patch, invalid, 
     assert failure is not None and failure.invalid is invalid
 
 
-def load_listing():
-    """The installed listing as a module of its own, run on the same base
-    library: its tracebacks are explained like the module's."""
-    name = "listing_for_the_verdict"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, LISTING)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
-@pytest.fixture(params=["module", "listing"])
-def translator(request):
-    return pelorn.mail if request.param == "module" else load_listing()
-
-
 def strict_sender(base):
     class Custom(base):
         @classmethod
@@ -721,8 +703,8 @@ def json_dumps_rejecting(*args, **kwargs):
 
 TO = {"to": "a@example.com"}
 
-# (id, class from the translator's PelornMail, payload, globals of the
-# translator replaced, exception, invalid, text the failure shows).
+# (id, class from the PelornMail of mail, payload, globals of mail
+# replaced, exception, invalid, text the failure shows).
 VERDICTS = [
     ("no-headers", lambda base: base, {}, {}, KeyError, True, None),
     ("date-unparseable", lambda base: base, payload(date="soon"), {}, ValueError, True, None),
@@ -763,17 +745,18 @@ VERDICTS = [
 ]
 
 
+@pytest.mark.listing_too
 @pytest.mark.parametrize("make, body, patch, error, invalid, shown",
                          [pytest.param(*row[1:], id=row[0]) for row in VERDICTS])
-def test_the_verdict_goes_by_where_the_fault_lies(translator, make, body, patch, error, invalid, shown,
+def test_the_verdict_goes_by_where_the_fault_lies(mail, make, body, patch, error, invalid, shown,
                                                   monkeypatch):
     """invalid only for the payload's data as a library reads it; never for
     the caller's own code, the step's operation on a result, or what cannot
     be placed: the module and the listing alike."""
     for name, value in patch.items():
-        monkeypatch.setattr(translator, name, value)
+        monkeypatch.setattr(mail, name, value)
     with pytest.raises(error) as caught:
-        make(translator.PelornMail).parse_payload(json.loads(json.dumps(body)))
+        make(mail.PelornMail).parse_payload(json.loads(json.dumps(body)))
     failure = pelorn.explain(caught.value)
     assert failure is not None
     assert failure.invalid is invalid, str(failure)

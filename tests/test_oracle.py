@@ -14,7 +14,6 @@ import collections
 import contextlib
 import copy
 import datetime
-import importlib.util
 import os
 import pathlib
 import sys
@@ -29,10 +28,9 @@ import kest_mail
 import pelorn.mail
 
 from fakes import Entry, NotAnIterator, ReadOnly, Stamp, Text
-from tracebacks import MODULE_FILE
+from tracebacks import MODULE_FILE, TRANSLATED_CODE, load_listing
 
 REFERENCE_PATH = pathlib.Path(MODULE_FILE)  # the installed listing is the reference
-COMPARED_CODE = {"parse_payload", "parse_attachment", "<listcomp>"}
 # The locals that a traceback entry of the translated code shows; the
 # reference's frames hold a few more of their own.
 SHOWN_LOCALS = {
@@ -50,21 +48,9 @@ ORACLE = settings(
 )
 
 
-def load_reference():
-    """The reference module, loaded from its file once; it imports the same
-    kest_mail as the extension."""
-    name = "reference_mail"
-    if name not in sys.modules:
-        spec = importlib.util.spec_from_file_location(name, REFERENCE_PATH)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[name] = module
-        spec.loader.exec_module(module)
-    return sys.modules[name]
-
-
 @pytest.fixture(scope="module")
 def reference():
-    module = load_reference()
+    module = load_listing()
     assert module.Mail is pelorn.mail.Mail
     return module
 
@@ -406,7 +392,7 @@ def traceback_entries(error, reference_file):
     while traceback is not None:
         code = traceback.tb_frame.f_code
         if code.co_filename in (reference_file, MODULE_FILE):
-            if code.co_name in COMPARED_CODE:
+            if code.co_name in TRANSLATED_CODE:
                 local = traceback.tb_frame.f_locals
                 if code.co_name == "<listcomp>":
                     # Only the loop variable: the reference's comprehensions
@@ -462,7 +448,7 @@ def attachments_state(payload, removed):
 
 def translate(side, payload, hooks):
     """parse_payload of one side on its own copy of the payload."""
-    module = pelorn.mail if side == "module" else load_reference()
+    module = pelorn.mail if side == "module" else load_listing()
     reference_file = str(REFERENCE_PATH) if side == "reference" else None
     payload = copy.deepcopy(payload)
     removed = dict.get(payload, "attachments", MISSING) if isinstance(payload, dict) else MISSING

@@ -20,18 +20,16 @@ from traceback import walk_tb
 import pytest
 
 from fakes import DATE, Boom, NoContains, Piece, Splits, Text, payload
-from tracebacks import MODULE_FILE, entries_of, module_entries, raised_by
+from tracebacks import LISTING_NAME, MODULE_FILE, TRANSLATED_CODE, entries_of, module_entries, raised_by
 
 
-# The tables of this file hold for the listing as for the module.
-@pytest.fixture(scope="module")
-def mail(implementation):
-    return implementation
-
-
-@pytest.fixture(scope="module")
-def PelornMail(implementation):
-    return implementation.PelornMail
+# The tables of this file hold for the listing as for the module. Where the
+# listing's mends show, its traceback entries count only under the names of
+# the translated code: the wrapper that puts the attachments back and the
+# helpers below its class are its own, and so are the locals that only those
+# helpers read.
+pytestmark = pytest.mark.listing_too
+LISTING_ONLY_LOCALS = {"no_attachments", "plain"}
 
 
 FIRST_LINE = 14  # the decorator's, where Python's code of the method starts
@@ -46,10 +44,15 @@ LINKED = {"filename": "b.pdf", "content_type": "application/pdf", "url": "https:
 ZONES = ["EST5EDT,M3.2.0,M11.1.0", "JST-9", "UTC0"]
 
 
+def in_listing(entry):
+    return entry.tb_frame.f_globals.get("__name__") == LISTING_NAME
+
+
 def module_lines(error):
     """The (code name, line) of the module's traceback entries, in order;
     checks that they follow one another right after the caller's own."""
-    found = entries_of(error)
+    found = [tb for tb in entries_of(error)
+             if not (in_listing(tb) and tb.tb_frame.f_code.co_name not in TRANSLATED_CODE)]
     ours = [i for i, tb in enumerate(found) if tb.tb_frame.f_code.co_filename == MODULE_FILE]
     assert ours == list(range(ours[0], ours[0] + len(ours)))
     assert found[ours[0] - 1].tb_frame.f_code.co_filename == __file__
@@ -556,7 +559,7 @@ def test_text_address_lists(Recording, value, expected):
     "pieces, expected",
     [
         pytest.param([" a@x ", "", "  ", "b@x"], ["a@x", "b@x"], id="str-pieces"),
-        pytest.param(iter(["a@x", "", "b@x"]), ["a@x", "b@x"], id="iterator"),
+        pytest.param(lambda: iter(["a@x", "", "b@x"]), ["a@x", "b@x"], id="iterator"),
         pytest.param([Piece("", stripped=Boom("not stripped")), Piece(" a@x ", stripped=" a@x ")],
                      [" a@x "], id="false-piece-not-stripped-result-kept-as-is"),
         pytest.param([Piece("a@x", stripped=""), Piece("a@x", stripped=Piece("")), "b@x"], ["b@x"],
@@ -831,7 +834,7 @@ def snapshot(message):
 def check_frame(entry, cls, message, before, bound):
     assert entry.tb_frame.f_code.co_firstlineno == FIRST_LINE
     frame_locals = entry.tb_frame.f_locals
-    assert set(frame_locals) == bound
+    assert set(frame_locals) - (LISTING_ONLY_LOCALS if in_listing(entry) else set()) == bound
     assert frame_locals["cls"] is cls
     assert frame_locals["payload"] is message
     if "header" in bound:

@@ -33,6 +33,7 @@ import types
 import warnings
 
 from fakes import Entry  # this script's folder comes first on sys.path
+from tracebacks import MODULE_FILE, TRANSLATED_CODE
 
 
 class _Imported:
@@ -64,9 +65,7 @@ def collect_often():
 # ---------------------------------------------------------------- the two implementations
 
 # The Python listing installed beside the module, which the tests run as its reference.
-REFERENCE_PATH = (
-    pathlib.Path(importlib.util.find_spec("pelorn").origin).parent / "_source" / "mail.py"
-)
+REFERENCE_PATH = pathlib.Path(MODULE_FILE)
 # A submodule of a package, so that the import system registers it and takes
 # it out again as it does for pelorn.mail.
 REFERENCE_NAME = "pelorn_reference.mail"
@@ -98,7 +97,6 @@ def load(implementation):
 
 # ---------------------------------------------------------------- what a case reports
 
-COMPARED_CODE = {"parse_payload", "parse_attachment", "<listcomp>"}
 # The locals that a traceback entry of the module shows; the reference's
 # frames hold a few helpers of their own besides.
 SHOWN_LOCALS = (
@@ -146,7 +144,7 @@ def entries(error, impl):
     traceback = error.__traceback__
     while traceback is not None:
         code = traceback.tb_frame.f_code
-        if code.co_filename == filename and code.co_name in COMPARED_CODE:
+        if code.co_filename == filename and code.co_name in TRANSLATED_CODE:
             local = traceback.tb_frame.f_locals
             names = (LOOP_VARIABLE[traceback.tb_lineno],) if code.co_name == "<listcomp>" else SHOWN_LOCALS
             shown = {name: type(local[name]).__name__ for name in names if name in local}
@@ -1107,7 +1105,7 @@ def restore_reraises(implementation, how):
         traceback = error.__traceback__
         while traceback is not None:
             name = traceback.tb_frame.f_code.co_name
-            if name in COMPARED_CODE or name == "__setitem__":
+            if name in TRANSLATED_CODE or name == "__setitem__":
                 names.append(name)
             traceback = traceback.tb_next
         return {"raised": raised(error, impl)["raised"], "frames": names}
