@@ -54,6 +54,33 @@ def test_rows_match_the_listing(table, row):
         assert report["datetime C API"] is False
 
 
+@pytest.fixture(scope="module")
+def tables_in_main():
+    report = run_child("test tables", "main")
+    assert report["outcomes"], report
+    return report["outcomes"]
+
+
+@pytest.mark.parametrize("kind", KINDS + ["main without _datetime"])
+def test_test_tables_run_as_in_the_main_interpreter(tables_in_main, kind):
+    """The payload and attachment test files, each of their tables through
+    the module and through the listing, failures and traceback entries
+    included, give what they give in the main interpreter."""
+    report = run_child("test tables", kind)
+    assert "error" not in report, report
+    seen = report["outcomes"]
+    assert seen.keys() == tables_in_main.keys()
+    differed = {test: (outcome, seen[test]) for test, outcome in tables_in_main.items()
+                if seen[test] != outcome and not refused_there(kind, seen[test])}
+    assert differed == {}
+
+
+def refused_there(kind, outcome):
+    """A test skipped in an interpreter with a GIL of its own because it needs
+    an extension that refuses such interpreters (CPython's _testcapi)."""
+    return kind == "isolated" and outcome.startswith("skipped: ") and "_testcapi" in outcome
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_interpreters_translate_at_once(kind):
     threads = 4

@@ -20,6 +20,7 @@ import tempfile
 import threading
 
 HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
 
 # What the payloads are made of: a date with a zone, and a To header with a
 # group and a semicolon between addresses.
@@ -97,7 +98,40 @@ def use_once(implementation):
     return {"mail date": impl.PelornMail.parse_payload(ROWS["good"]()).mail_date}
 
 
-TASKS = {"table": table, "translate repeatedly": translate_repeatedly, "use once": use_once}
+# The test files whose tables run in a made interpreter as they do in the
+# main one, each table through the module and through the listing; and
+# pytest's options there (the plugins left out load extensions that refuse
+# such interpreters, and none of them bears on the outcomes).
+TEST_FILES = ("tests/test_payload.py", "tests/test_attachment.py")
+PYTEST_OPTIONS = ("-q", "-p", "no:cacheprovider", "-p", "no:faulthandler", "-p", "no:hypothesispytest")
+
+
+def test_tables():
+    """The outcome of each test of TEST_FILES run by pytest in this
+    interpreter: "passed", or "skipped: " and the reason, or "failed: " and
+    the last line of the failure."""
+    import pytest
+
+    outcomes = {}
+
+    class Collector:
+        @staticmethod
+        def pytest_runtest_logreport(report):
+            seen = outcomes.get(report.nodeid, "passed")
+            if report.failed and not seen.startswith("failed"):
+                outcomes[report.nodeid] = "failed: " + str(report.longrepr).strip().splitlines()[-1]
+            elif report.skipped and seen == "passed":
+                outcomes[report.nodeid] = "skipped: " + str(report.longrepr[-1])
+            else:
+                outcomes[report.nodeid] = seen
+
+    status = pytest.main([*PYTEST_OPTIONS, "--rootdir", str(ROOT), *(str(ROOT / f) for f in TEST_FILES)],
+                         plugins=[Collector()])
+    return {"status": int(status), "outcomes": outcomes}
+
+
+TASKS = {"table": table, "translate repeatedly": translate_repeatedly, "use once": use_once,
+         "test tables": test_tables}
 
 
 def in_sub(task, argument, path):
@@ -200,6 +234,25 @@ def scenario_table(folder, kind):
         interpreters.close(interpreter)
 
 
+def scenario_test_tables(folder, kind):
+    """The test tables run by pytest in the main interpreter ("main"), with
+    _datetime failing to import there ("main without _datetime"), or in a
+    made interpreter of `kind`."""
+    os.chdir(ROOT)
+    if kind.startswith("main"):
+        if kind == "main without _datetime":
+            assert "datetime" not in sys.modules
+            sys.modules["_datetime"] = None
+        return test_tables()
+    _loaded_in_main()
+    interpreters = Interpreters(folder)
+    interpreter = interpreters.make(kind)
+    try:
+        return interpreters.run(interpreter, "test tables")
+    finally:
+        interpreters.close(interpreter)
+
+
 def scenario_threads(folder, kind, threads, times):
     """`threads` threads, each translating in an interpreter of its own at once."""
     _loaded_in_main()
@@ -225,16 +278,23 @@ def scenario_threads(folder, kind, threads, times):
 
 def scenario_closed_meanwhile(folder, kind, times, most):
     """One interpreter translates `times` times over in a thread while the
-    main thread makes, uses and closes others (at most `most`) until it ends."""
+    main thread makes, uses and closes others (at most `most`) until it ends.
+    The busy one is made and closed by the thread that uses it: 3.12 waits
+    forever to close an interpreter whose threading module another thread
+    imported."""
     _loaded_in_main()
     interpreters = Interpreters(folder)
-    busy = interpreters.make(kind)
     report = {}
     started = threading.Event()
 
     def work():
-        started.set()
-        report["busy"] = interpreters.run(busy, "translate repeatedly", times)
+        busy = interpreters.make(kind)
+        try:
+            started.set()
+            report["busy"] = interpreters.run(busy, "translate repeatedly", times)
+        finally:
+            started.set()
+            interpreters.close(busy)
 
     worker = threading.Thread(target=work)
     worker.start()
@@ -247,8 +307,7 @@ def scenario_closed_meanwhile(folder, kind, times, most):
         finally:
             interpreters.close(other)
     worker.join()
-    interpreters.close(busy)
-    return {"busy": report["busy"], "closed meanwhile": len(closed),
+    return {"busy": report.get("busy"), "closed meanwhile": len(closed),
             "others": sorted({json.dumps(seen) for seen in closed})}
 
 
@@ -286,6 +345,7 @@ def scenario_churn(folder, kind, implementation, cycles, warm_up):
 
 SCENARIOS = {
     "table": scenario_table,
+    "test tables": scenario_test_tables,
     "threads": scenario_threads,
     "closed meanwhile": scenario_closed_meanwhile,
     "churn": scenario_churn,
