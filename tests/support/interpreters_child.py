@@ -55,24 +55,31 @@ def _support():
     return hostile_child
 
 
-def row_outcome(child, impl, name):
+def linked(payload):
+    """`payload` with its attachments given by URL instead of base64 data."""
+    for entry in payload.get("attachments", []):
+        entry["url"] = "https://files.example/" + entry.pop("content").rstrip("=!").replace(" ", "-")
+    return payload
+
+
+def row_outcome(child, impl, name, base64=True):
     """What translating row `name` gives: the mail or the error with its
     traceback entries, and the payload afterwards."""
-    payload = ROWS[name]()
+    payload = ROWS[name]() if base64 else linked(ROWS[name]())
     seen = child.outcome(impl, lambda: impl.PelornMail.parse_payload(payload))
     return {"outcome": seen, "after": child.canon(payload)}
 
 
-def table():
+def table(base64=True):
     """Every row through the module and through the listing, in this
-    interpreter."""
+    interpreter (with the attachments given by URL where not `base64`)."""
     child = _support()
     import datetime
 
     implementations = {name: child.load(name) for name in ("module", "reference")}
     return {
         "datetime C API": hasattr(datetime, "datetime_CAPI"),
-        "rows": {name: {which: row_outcome(child, impl, name) for which, impl in implementations.items()}
+        "rows": {name: {which: row_outcome(child, impl, name, base64) for which, impl in implementations.items()}
                  for name in ROWS},
     }
 
@@ -220,15 +227,19 @@ def _loaded_in_main():
 def scenario_table(folder, kind):
     """The table in a made interpreter of `kind`, or in this main one with
     _datetime failing to import ("main without _datetime"): datetime is then
-    the pure-Python module, which has no C API."""
+    the pure-Python module, which has no C API. "isolated without base64"
+    gives the attachments by URL, for a CPython that breaks once such an
+    interpreter decodes base64 (3.12.1)."""
     if kind == "main without _datetime":
         assert "datetime" not in sys.modules
         sys.modules["_datetime"] = None
         return table()
     _loaded_in_main()
     interpreters = Interpreters(folder)
-    interpreter = interpreters.make(kind)
+    interpreter = interpreters.make(kind.partition(" ")[0])
     try:
+        if kind == "isolated without base64":
+            return interpreters.run(interpreter, "table", False)
         return interpreters.run(interpreter, "table")
     finally:
         interpreters.close(interpreter)
@@ -343,7 +354,21 @@ def scenario_churn(folder, kind, implementation, cycles, warm_up):
     return {key: after[key] - before[key] for key in before}
 
 
+def scenario_probe(folder):
+    """base64 decoded in an interpreter with a GIL of its own, which that
+    interpreter then closes: whether this CPython survives it (3.12.1 does
+    not, when it exits)."""
+    interpreters = Interpreters(folder)
+    interpreter = interpreters.make("isolated")
+    try:
+        interpreters._run(interpreter, "import base64\nbase64.b64decode('aGVsbG8=')\n")
+    finally:
+        interpreters.close(interpreter)
+    return {}
+
+
 SCENARIOS = {
+    "probe": scenario_probe,
     "table": scenario_table,
     "test tables": scenario_test_tables,
     "threads": scenario_threads,
