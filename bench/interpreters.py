@@ -27,7 +27,7 @@ worker, all starting at a common instant and translating their own payload
 through the C loop of _timer in chunks until a common deadline. A task
 reports the interpreter it ran in, so a round where two tasks shared a
 worker is refused. The figure is all calls over the time from the common
-start to the last task's end; the median of 3 rounds of 0.5 s (one of 0.1 s
+start to the last task's end; the median of 5 rounds of 0.5 s (one of 0.1 s
 with --quick). The collector stays on, as each interpreter has its own.
 
 **Churn** (--churn N, default 200; 20 with --quick): N interpreters with a
@@ -284,7 +284,7 @@ def main():
     pool = not args.no_pool and has_pool()
     if sys.version_info < (3, 13):
         raise SystemExit("interpreters with a GIL of their own load these builds from 3.13 on")
-    duration, repeats = (0.1, 1) if args.quick else (0.5, 3)
+    duration, repeats = (0.1, 1) if args.quick else (0.5, 5)
     results = {}
     with tempfile.TemporaryDirectory(prefix="pelorn-interpreters-") as scratch:
         paths = {"timer": str(build.compile_extension(HERE / "_timer.c", "_timer", pathlib.Path(scratch))),
