@@ -98,9 +98,11 @@ def test_test_tables_run_as_in_the_main_interpreter(tables_in_main, kind):
 
 
 def refused_there(kind, outcome):
-    """A test skipped in an interpreter with a GIL of its own because it needs
-    an extension that refuses such interpreters (CPython's _testcapi)."""
-    return kind == "isolated" and outcome.startswith("skipped: ") and "_testcapi" in outcome
+    """A test skipped in a made interpreter because it needs an extension
+    that refuses to load there (CPython's _testcapi, in one with a GIL of its
+    own, and in every one on a free-threaded build)."""
+    return (not kind.startswith("main") and outcome.startswith("skipped: ")
+            and "does not support loading in subinterpreters" in outcome)
 
 
 @pytest.mark.parametrize("kind", KINDS)
