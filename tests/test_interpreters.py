@@ -5,6 +5,7 @@ interpreters_child.py), which makes the interpreters; in each, the module's
 results are compared with the listing's run in that same interpreter."""
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -16,6 +17,11 @@ sys.path.insert(0, str(CHILD.parent))
 import interpreters_child  # noqa: E402
 
 API = interpreters_child.interpreter_api()
+# The development mode's allocator checks the GIL state that CPython 3.13
+# writes unguarded whenever it makes an interpreter: under ThreadSanitizer
+# (scripts/test-tsan) the children run without it, so that what it reports
+# is not that race of CPython's own.
+DEV_MODE = [] if "TSAN_OPTIONS" in os.environ else ["-X", "dev"]
 
 
 def isolated_interpreters_fail():
@@ -25,7 +31,7 @@ def isolated_interpreters_fail():
     crashes when it exits."""
     if API is None or sys.version_info < (3, 12):
         return "no interpreters with a GIL of their own on this interpreter"
-    probe = subprocess.run([sys.executable, "-X", "dev", str(CHILD), "probe", "[]"], capture_output=True)
+    probe = subprocess.run([sys.executable, *DEV_MODE, str(CHILD), "probe", "[]"], capture_output=True)
     if probe.returncode != 0:
         return f"this CPython crashes after base64 in an interpreter with a GIL of its own ({probe.returncode})"
     return None
@@ -44,7 +50,7 @@ DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
 
 def run_child(scenario, *argument):
     completed = subprocess.run(
-        [sys.executable, "-X", "dev", str(CHILD), scenario, json.dumps(argument)],
+        [sys.executable, *DEV_MODE, str(CHILD), scenario, json.dumps(argument)],
         capture_output=True, text=True, timeout=900,
     )
     assert completed.returncode == 0, f"child failed ({completed.returncode}):\n{completed.stdout}\n{completed.stderr}"
@@ -114,7 +120,7 @@ def test_interpreters_translate_at_once(kind):
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_interpreters_closed_while_another_translates(kind):
-    report = run_child("closed meanwhile", kind, 150, 40)
+    report = run_child("closed meanwhile", kind, 150, 20)
     assert report["busy"] == {"differed": []}
     assert report["closed meanwhile"] > 0
     assert [json.loads(seen) for seen in report["others"]] == [{"mail date": 1797495302.0}]

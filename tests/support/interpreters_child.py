@@ -197,10 +197,23 @@ class Interpreters:
     """Makes interpreters, runs tasks in them and reads back their reports."""
 
     def __init__(self, folder):
-        self.make, self._run, self.close = interpreter_api()
+        self._make, self._run, self._close = interpreter_api()
         self._folder = folder
         self._reports = 0
         self._lock = threading.Lock()
+        # One interpreter made or closed at a time: CPython 3.13 initialises
+        # the static types of a new interpreter with races of its own, against
+        # any thread that makes another or runs at all (ThreadSanitizer reports
+        # them); the scenarios make theirs before their threads start.
+        self._making = threading.Lock()
+
+    def make(self, kind):
+        with self._making:
+            return self._make(kind)
+
+    def close(self, interpreter):
+        with self._making:
+            self._close(interpreter)
 
     def run(self, interpreter, task, *argument):
         with self._lock:
@@ -265,19 +278,23 @@ def scenario_test_tables(folder, kind):
 
 
 def scenario_threads(folder, kind, threads, times):
-    """`threads` threads, each translating in an interpreter of its own at once."""
+    """`threads` threads, each translating in an interpreter of its own at
+    once. The interpreters are made before the threads start (CPython 3.13
+    makes one with races of its own against every thread that runs: see
+    Interpreters), and each thread closes its own (3.12 waits forever to
+    close an interpreter from another thread than the one that ran it)."""
     _loaded_in_main()
     interpreters = Interpreters(folder)
+    made = [interpreters.make(kind) for _ in range(threads)]
     reports = [None] * threads
     start = threading.Barrier(threads)
 
     def work(index):
-        interpreter = interpreters.make(kind)
         try:
             start.wait()
-            reports[index] = interpreters.run(interpreter, "translate repeatedly", times)
+            reports[index] = interpreters.run(made[index], "translate repeatedly", times)
         finally:
-            interpreters.close(interpreter)
+            interpreters.close(made[index])
 
     workers = [threading.Thread(target=work, args=(index,)) for index in range(threads)]
     for worker in workers:
@@ -287,34 +304,34 @@ def scenario_threads(folder, kind, threads, times):
     return {"reports": reports}
 
 
-def scenario_closed_meanwhile(folder, kind, times, most):
+def scenario_closed_meanwhile(folder, kind, times, others):
     """One interpreter translates `times` times over in a thread while the
-    main thread makes, uses and closes others (at most `most`) until it ends.
-    The busy one is made and closed by the thread that uses it: 3.12 waits
-    forever to close an interpreter whose threading module another thread
-    imported."""
+    main thread uses and closes `others` made before (as in
+    scenario_threads), one after another, until it ends. The busy one is
+    closed by the thread that ran it."""
     _loaded_in_main()
     interpreters = Interpreters(folder)
+    busy = interpreters.make(kind)
+    waiting = [interpreters.make(kind) for _ in range(others)]
     report = {}
     started = threading.Event()
 
     def work():
-        busy = interpreters.make(kind)
         try:
             started.set()
             report["busy"] = interpreters.run(busy, "translate repeatedly", times)
         finally:
-            started.set()
             interpreters.close(busy)
 
     worker = threading.Thread(target=work)
     worker.start()
     started.wait()
     closed = []
-    while worker.is_alive() and len(closed) < most:
-        other = interpreters.make(kind)
+    while waiting:
+        other = waiting.pop()
         try:
-            closed.append(interpreters.run(other, "use once", "module"))
+            if worker.is_alive():
+                closed.append(interpreters.run(other, "use once", "module"))
         finally:
             interpreters.close(other)
     worker.join()
