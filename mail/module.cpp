@@ -9,9 +9,10 @@
 // interpreter is reached from another:
 // - No Python object lives in static storage. What the module keeps is in
 //   its state (state.hpp), made by each interpreter's execution of it: the
-//   interned strings, the heap type of its functions, the datetime types.
-//   The statics are constant tables (this file's, the names' spelling, the
-//   function type's spec) and PyModuleDef, which CPython itself sets up once.
+//   interned strings, the heap type of its functions, the datetime types and
+//   a plain object that stands for a missing key. The statics are constant
+//   tables (this file's, the names' spelling, the function type's spec, the
+//   line constants) and PyModuleDef, which CPython itself sets up once.
 // - json, email.utils, kest_mail and datetime are imported by the
 //   statements in each interpreter, as that interpreter's own modules; the
 //   datetime C API table is read from that interpreter's own capsule into
@@ -20,8 +21,11 @@
 //   interpreters, or one where its import fails), datetime is the
 //   pure-Python module, and the types are read as its classes and used
 //   through their methods only.
-// - What the module reads of the interpreter's internals is per thread: the
-//   thread state's recursion counters.
+// - What the module reads of the interpreter's internals is per thread or
+//   per object: the thread state's recursion counters, a code object's
+//   fields. Its private calls (_PyDict_Pop before 3.13, the _suggestions
+//   module from 3.13 on, imported at each use) act on what they are given,
+//   in the calling interpreter.
 // - A borrowed reference is never kept across calls: every lookup gives a
 //   strong one (free-threaded builds need the same).
 #include "class_statement.hpp"

@@ -215,7 +215,7 @@ def test_the_callee_gets_a_new_dict(mail, PelornMail, monkeypatch, wrap):
     # called with, so the object that reaches the callee can be seen. As
     # with Python's **, it is never the caller's entry, which the callee
     # could keep; a partial has a call slot of its own and gets none either.
-    testcapi = pytest.importorskip("_testcapi")
+    testcapi = pytest.importorskip("_testcapi", exc_type=ImportError)
     monkeypatch.setattr(mail, "MailAttachment", replacement(wrap(testcapi.get_kwargs)))
     for entry in (dict(ITEMS), moved_to_end()):
         keywords = PelornMail.parse_attachment(entry)

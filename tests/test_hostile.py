@@ -141,12 +141,10 @@ def steps(*expected):
 
 
 def isolated(seen):
-    """An interpreter with its own GIL: the implementation works there fully,
-    or its import raises an ImportError that names it."""
+    """An interpreter with its own GIL: the implementation works there fully."""
     assert [where for where, _ in seen] == ["main", "sub 1", "main"], seen
     (_, before), (_, sub), (_, after) = seen
-    assert before == after == OWN, seen
-    assert sub == OWN or set(sub) == {"import error", "names it"} and sub["names it"], sub
+    assert before == after == sub == OWN, seen
 
 
 def stale(seen):

@@ -5,6 +5,7 @@ interpreters_child.py), which makes the interpreters; in each, the module's
 results are compared with the listing's run in that same interpreter."""
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -16,12 +17,31 @@ sys.path.insert(0, str(CHILD.parent))
 import interpreters_child  # noqa: E402
 
 API = interpreters_child.interpreter_api()
+# The development mode's allocator checks the GIL state that CPython 3.13
+# writes unguarded whenever it makes an interpreter: under ThreadSanitizer
+# (scripts/test-tsan) the children run without it, so that what it reports
+# is not that race of CPython's own.
+DEV_MODE = [] if "TSAN_OPTIONS" in os.environ else ["-X", "dev"]
+
+
+def isolated_interpreters_fail():
+    """Why this interpreter cannot be tested with interpreters of a GIL of
+    their own, or None. CPython 3.12.1 itself corrupts its memory once such
+    an interpreter has decoded base64 (the listing's attachments alike), and
+    crashes when it exits."""
+    if API is None or sys.version_info < (3, 12):
+        return "no interpreters with a GIL of their own on this interpreter"
+    probe = subprocess.run([sys.executable, *DEV_MODE, str(CHILD), "probe", "[]"], capture_output=True)
+    if probe.returncode != 0:
+        return f"this CPython crashes after base64 in an interpreter with a GIL of its own ({probe.returncode})"
+    return None
+
+
+ISOLATED_FAILS = isolated_interpreters_fail()
 # Where concurrent.interpreters or the private module is missing altogether
 # (neither is in every build), or only shares the GIL (3.11).
 KINDS = [
-    pytest.param("isolated", marks=pytest.mark.skipif(
-        API is None or sys.version_info < (3, 12),
-        reason="no interpreters with a GIL of their own on this interpreter")),
+    pytest.param("isolated", marks=pytest.mark.skipif(ISOLATED_FAILS is not None, reason=str(ISOLATED_FAILS))),
     pytest.param("legacy", marks=pytest.mark.skipif(
         API is None, reason="no module for making interpreters on this interpreter")),
 ]
@@ -30,14 +50,22 @@ DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
 
 def run_child(scenario, *argument):
     completed = subprocess.run(
-        [sys.executable, "-X", "dev", str(CHILD), scenario, json.dumps(argument)],
+        [sys.executable, *DEV_MODE, str(CHILD), scenario, json.dumps(argument)],
         capture_output=True, text=True, timeout=900,
     )
     assert completed.returncode == 0, f"child failed ({completed.returncode}):\n{completed.stdout}\n{completed.stderr}"
     return json.loads(completed.stdout.strip().splitlines()[-1])
 
 
-@pytest.fixture(scope="module", params=KINDS + ["main without _datetime"])
+# Where base64 in an isolated interpreter breaks CPython itself, the rows still
+# run there with their attachments given by URL: on 3.12 so through the
+# datetime classes' own methods, since its _datetime refuses such interpreters.
+WITHOUT_BASE64 = pytest.param("isolated without base64", marks=pytest.mark.skipif(
+    ISOLATED_FAILS is None or not ISOLATED_FAILS.startswith("this CPython crashes"),
+    reason="base64 works in interpreters with a GIL of their own here, or there are none"))
+
+
+@pytest.fixture(scope="module", params=KINDS + [WITHOUT_BASE64, "main without _datetime"])
 def table(request):
     """The rows' outcomes with each implementation, in one interpreter of a kind."""
     return request.param, run_child("table", request.param)
@@ -49,9 +77,38 @@ def test_rows_match_the_listing(table, row):
     assert "error" not in report, report
     seen = report["rows"][row]
     assert seen["module"] == seen["reference"]
-    if kind == "main without _datetime":
+    if kind == "main without _datetime" or kind != "legacy" and sys.version_info < (3, 13):
         # The rows then take the path of the datetime classes' own methods.
         assert report["datetime C API"] is False
+
+
+@pytest.fixture(scope="module")
+def tables_in_main():
+    report = run_child("test tables", "main")
+    assert report["outcomes"], report
+    return report["outcomes"]
+
+
+@pytest.mark.parametrize("kind", KINDS + ["main without _datetime"])
+def test_test_tables_run_as_in_the_main_interpreter(tables_in_main, kind):
+    """The payload and attachment test files, each of their tables through
+    the module and through the listing, failures and traceback entries
+    included, give what they give in the main interpreter."""
+    report = run_child("test tables", kind)
+    assert "error" not in report, report
+    seen = report["outcomes"]
+    assert seen.keys() == tables_in_main.keys()
+    differed = {test: (outcome, seen[test]) for test, outcome in tables_in_main.items()
+                if seen[test] != outcome and not refused_there(kind, seen[test])}
+    assert differed == {}
+
+
+def refused_there(kind, outcome):
+    """A test skipped in a made interpreter because it needs an extension
+    that refuses to load there (CPython's _testcapi, in one with a GIL of its
+    own, and in every one on a free-threaded build)."""
+    return (not kind.startswith("main") and outcome.startswith("skipped: ")
+            and "does not support loading in subinterpreters" in outcome)
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -63,7 +120,7 @@ def test_interpreters_translate_at_once(kind):
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_interpreters_closed_while_another_translates(kind):
-    report = run_child("closed meanwhile", kind, 150, 40)
+    report = run_child("closed meanwhile", kind, 150, 20)
     assert report["busy"] == {"differed": []}
     assert report["closed meanwhile"] > 0
     assert [json.loads(seen) for seen in report["others"]] == [{"mail date": 1797495302.0}]

@@ -301,7 +301,7 @@ def test_the_class_gets_a_new_dict_of_the_record(PelornMail):
     # keyword dictionary it was called with: cls(**content) then returns what
     # reached the class. As with Python's **, that is a new dict, never the
     # record that the parse_payload entry shows as content.
-    testcapi = pytest.importorskip("_testcapi")
+    testcapi = pytest.importorskip("_testcapi", exc_type=ImportError)
 
     class Keeping(type(PelornMail)):
         __call__ = testcapi.get_kwargs

@@ -20,6 +20,7 @@ import tempfile
 import threading
 
 HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent.parent
 
 # What the payloads are made of: a date with a zone, and a To header with a
 # group and a semicolon between addresses.
@@ -54,24 +55,31 @@ def _support():
     return hostile_child
 
 
-def row_outcome(child, impl, name):
+def linked(payload):
+    """`payload` with its attachments given by URL instead of base64 data."""
+    for entry in payload.get("attachments", []):
+        entry["url"] = "https://files.example/" + entry.pop("content").rstrip("=!").replace(" ", "-")
+    return payload
+
+
+def row_outcome(child, impl, name, base64=True):
     """What translating row `name` gives: the mail or the error with its
     traceback entries, and the payload afterwards."""
-    payload = ROWS[name]()
+    payload = ROWS[name]() if base64 else linked(ROWS[name]())
     seen = child.outcome(impl, lambda: impl.PelornMail.parse_payload(payload))
     return {"outcome": seen, "after": child.canon(payload)}
 
 
-def table():
+def table(base64=True):
     """Every row through the module and through the listing, in this
-    interpreter."""
+    interpreter (with the attachments given by URL where not `base64`)."""
     child = _support()
     import datetime
 
     implementations = {name: child.load(name) for name in ("module", "reference")}
     return {
         "datetime C API": hasattr(datetime, "datetime_CAPI"),
-        "rows": {name: {which: row_outcome(child, impl, name) for which, impl in implementations.items()}
+        "rows": {name: {which: row_outcome(child, impl, name, base64) for which, impl in implementations.items()}
                  for name in ROWS},
     }
 
@@ -97,7 +105,40 @@ def use_once(implementation):
     return {"mail date": impl.PelornMail.parse_payload(ROWS["good"]()).mail_date}
 
 
-TASKS = {"table": table, "translate repeatedly": translate_repeatedly, "use once": use_once}
+# The test files whose tables run in a made interpreter as they do in the
+# main one, each table through the module and through the listing; and
+# pytest's options there (the plugins left out load extensions that refuse
+# such interpreters, and none of them bears on the outcomes).
+TEST_FILES = ("tests/test_payload.py", "tests/test_attachment.py")
+PYTEST_OPTIONS = ("-q", "-p", "no:cacheprovider", "-p", "no:faulthandler", "-p", "no:hypothesispytest")
+
+
+def test_tables():
+    """The outcome of each test of TEST_FILES run by pytest in this
+    interpreter: "passed", or "skipped: " and the reason, or "failed: " and
+    the last line of the failure."""
+    import pytest
+
+    outcomes = {}
+
+    class Collector:
+        @staticmethod
+        def pytest_runtest_logreport(report):
+            seen = outcomes.get(report.nodeid, "passed")
+            if report.failed and not seen.startswith("failed"):
+                outcomes[report.nodeid] = "failed: " + str(report.longrepr).strip().splitlines()[-1]
+            elif report.skipped and seen == "passed":
+                outcomes[report.nodeid] = "skipped: " + str(report.longrepr[-1])
+            else:
+                outcomes[report.nodeid] = seen
+
+    status = pytest.main([*PYTEST_OPTIONS, "--rootdir", str(ROOT), *(str(ROOT / f) for f in TEST_FILES)],
+                         plugins=[Collector()])
+    return {"status": int(status), "outcomes": outcomes}
+
+
+TASKS = {"table": table, "translate repeatedly": translate_repeatedly, "use once": use_once,
+         "test tables": test_tables}
 
 
 def in_sub(task, argument, path):
@@ -156,10 +197,23 @@ class Interpreters:
     """Makes interpreters, runs tasks in them and reads back their reports."""
 
     def __init__(self, folder):
-        self.make, self._run, self.close = interpreter_api()
+        self._make, self._run, self._close = interpreter_api()
         self._folder = folder
         self._reports = 0
         self._lock = threading.Lock()
+        # One interpreter made or closed at a time: CPython 3.13 initialises
+        # the static types of a new interpreter with races of its own, against
+        # any thread that makes another or runs at all (ThreadSanitizer reports
+        # them); the scenarios make theirs before their threads start.
+        self._making = threading.Lock()
+
+    def make(self, kind):
+        with self._making:
+            return self._make(kind)
+
+    def close(self, interpreter):
+        with self._making:
+            self._close(interpreter)
 
     def run(self, interpreter, task, *argument):
         with self._lock:
@@ -186,34 +240,61 @@ def _loaded_in_main():
 def scenario_table(folder, kind):
     """The table in a made interpreter of `kind`, or in this main one with
     _datetime failing to import ("main without _datetime"): datetime is then
-    the pure-Python module, which has no C API."""
+    the pure-Python module, which has no C API. "isolated without base64"
+    gives the attachments by URL, for a CPython that breaks once such an
+    interpreter decodes base64 (3.12.1)."""
     if kind == "main without _datetime":
         assert "datetime" not in sys.modules
         sys.modules["_datetime"] = None
         return table()
     _loaded_in_main()
     interpreters = Interpreters(folder)
-    interpreter = interpreters.make(kind)
+    interpreter = interpreters.make(kind.partition(" ")[0])
     try:
+        if kind == "isolated without base64":
+            return interpreters.run(interpreter, "table", False)
         return interpreters.run(interpreter, "table")
     finally:
         interpreters.close(interpreter)
 
 
-def scenario_threads(folder, kind, threads, times):
-    """`threads` threads, each translating in an interpreter of its own at once."""
+def scenario_test_tables(folder, kind):
+    """The test tables run by pytest in the main interpreter ("main"), with
+    _datetime failing to import there ("main without _datetime"), or in a
+    made interpreter of `kind`."""
+    os.chdir(ROOT)
+    if kind.startswith("main"):
+        if kind == "main without _datetime":
+            assert "datetime" not in sys.modules
+            sys.modules["_datetime"] = None
+        return test_tables()
     _loaded_in_main()
     interpreters = Interpreters(folder)
+    interpreter = interpreters.make(kind)
+    try:
+        return interpreters.run(interpreter, "test tables")
+    finally:
+        interpreters.close(interpreter)
+
+
+def scenario_threads(folder, kind, threads, times):
+    """`threads` threads, each translating in an interpreter of its own at
+    once. The interpreters are made before the threads start (CPython 3.13
+    makes one with races of its own against every thread that runs: see
+    Interpreters), and each thread closes its own (3.12 waits forever to
+    close an interpreter from another thread than the one that ran it)."""
+    _loaded_in_main()
+    interpreters = Interpreters(folder)
+    made = [interpreters.make(kind) for _ in range(threads)]
     reports = [None] * threads
     start = threading.Barrier(threads)
 
     def work(index):
-        interpreter = interpreters.make(kind)
         try:
             start.wait()
-            reports[index] = interpreters.run(interpreter, "translate repeatedly", times)
+            reports[index] = interpreters.run(made[index], "translate repeatedly", times)
         finally:
-            interpreters.close(interpreter)
+            interpreters.close(made[index])
 
     workers = [threading.Thread(target=work, args=(index,)) for index in range(threads)]
     for worker in workers:
@@ -223,32 +304,38 @@ def scenario_threads(folder, kind, threads, times):
     return {"reports": reports}
 
 
-def scenario_closed_meanwhile(folder, kind, times, most):
+def scenario_closed_meanwhile(folder, kind, times, others):
     """One interpreter translates `times` times over in a thread while the
-    main thread makes, uses and closes others (at most `most`) until it ends."""
+    main thread uses and closes `others` made before (as in
+    scenario_threads), one after another, until it ends. The busy one is
+    closed by the thread that ran it."""
     _loaded_in_main()
     interpreters = Interpreters(folder)
     busy = interpreters.make(kind)
+    waiting = [interpreters.make(kind) for _ in range(others)]
     report = {}
     started = threading.Event()
 
     def work():
-        started.set()
-        report["busy"] = interpreters.run(busy, "translate repeatedly", times)
+        try:
+            started.set()
+            report["busy"] = interpreters.run(busy, "translate repeatedly", times)
+        finally:
+            interpreters.close(busy)
 
     worker = threading.Thread(target=work)
     worker.start()
     started.wait()
     closed = []
-    while worker.is_alive() and len(closed) < most:
-        other = interpreters.make(kind)
+    while waiting:
+        other = waiting.pop()
         try:
-            closed.append(interpreters.run(other, "use once", "module"))
+            if worker.is_alive():
+                closed.append(interpreters.run(other, "use once", "module"))
         finally:
             interpreters.close(other)
     worker.join()
-    interpreters.close(busy)
-    return {"busy": report["busy"], "closed meanwhile": len(closed),
+    return {"busy": report.get("busy"), "closed meanwhile": len(closed),
             "others": sorted({json.dumps(seen) for seen in closed})}
 
 
@@ -284,8 +371,23 @@ def scenario_churn(folder, kind, implementation, cycles, warm_up):
     return {key: after[key] - before[key] for key in before}
 
 
+def scenario_probe(folder):
+    """base64 decoded in an interpreter with a GIL of its own, which that
+    interpreter then closes: whether this CPython survives it (3.12.1 does
+    not, when it exits)."""
+    interpreters = Interpreters(folder)
+    interpreter = interpreters.make("isolated")
+    try:
+        interpreters._run(interpreter, "import base64\nbase64.b64decode('aGVsbG8=')\n")
+    finally:
+        interpreters.close(interpreter)
+    return {}
+
+
 SCENARIOS = {
+    "probe": scenario_probe,
     "table": scenario_table,
+    "test tables": scenario_test_tables,
     "threads": scenario_threads,
     "closed meanwhile": scenario_closed_meanwhile,
     "churn": scenario_churn,
