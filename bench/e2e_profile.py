@@ -17,7 +17,6 @@ import argparse
 import concurrent.futures
 import os
 import pathlib
-import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -25,14 +24,7 @@ sys.path.insert(0, str(HERE))
 
 import kits  # noqa: E402
 import worker  # noqa: E402
-
-
-def run(command, **kwargs):
-    completed = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
-    if completed.returncode != 0:
-        sys.stderr.write(completed.stdout + completed.stderr)
-        raise SystemExit(f"failed ({completed.returncode}): {' '.join(map(str, command))}")
-    return completed.stdout
+from run import run  # noqa: E402  (the command runner of bench/run.py)
 
 
 def count(paths, directory, build, case, calls):
