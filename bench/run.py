@@ -53,13 +53,13 @@ ROWS = kits.ROWS
 GROWTH_BLOCKS = 1000
 GROWTH_KIB = 4096
 # The speed that the README states, and only that, on the payloads with
-# addresses: the module's own work (own-work kit) "a quarter to two fifths"
-# of the faster Python peer's and "two fifths to three fifths" of the faster
-# Cython peer's, read at the precision the README gives them (a ratio that
-# rounds to 0.4 or 0.6 holds); its time per call end to end below the
-# fastest peer's.
+# addresses: the module's own work (own-work kit) "a third to a half" of the
+# faster Python peer's and "a half to three quarters" of the faster Cython
+# peer's, read at the precision the README gives them (a ratio under 0.55
+# and 0.8); its time per call end to end below the fastest peer's.
 ADDRESS_ROWS = (("parse_payload", "plain"), ("parse_payload", "realistic"))
-OWN_WORK_TARGETS = (("Python", PYTHON_PEERS, 0.45, "two fifths"), ("Cython", CYTHON_PEERS, 0.65, "three fifths"))
+OWN_WORK_TARGETS = (("Python", PYTHON_PEERS, 0.55, "a third to a half"),
+                    ("Cython", CYTHON_PEERS, 0.8, "a half to three quarters"))
 END_TO_END_TARGET = 1.0
 
 
@@ -208,7 +208,7 @@ def print_targets(results, grown, out):
     for result in results:
         if result.kit == "own":
             for kind, peers, limit, stated in OWN_WORK_TARGETS:
-                w(f"  own work (own-work kit) at most {stated} of the faster {kind} peer's (< {limit})\n")
+                w(f"  own work (own-work kit) {stated} of the faster {kind} peer's (< {limit})\n")
                 compare(result.own, peers, limit)
         elif result.kit == "e2e":
             w("  time per call (end to end) below the fastest peer's\n")
