@@ -161,9 +161,10 @@ private:
     void at(int line) { line_ = line; }
 
     /// The list comprehension `[... for variable in iterable]` of the current
-    /// line: `body(item, list)` appends what one item gives (0 or -1). A failure of iter() belongs to the line; one inside
-    /// the loop to the comprehension, which fail() then reports too. New
-    /// reference. A null `iterable` is an empty list that was never made.
+    /// line: `body(item, list)` appends what one item gives (0 or -1). A
+    /// failure of iter() belongs to the line; one inside the loop to the
+    /// comprehension, which fail() then reports too. New reference. A null
+    /// `iterable` is an empty list that was never made.
     template <typename Body>
     Ref comprehension(const char *variable, PyObject *iterable, Body body);
     /// Reports the pending exception: adds the traceback entries of the
