@@ -131,10 +131,11 @@ def test_made_used_and_closed_interpreters_hold_no_more_than_the_listing(kind):
     # A thousand on the debug build (scripts/test-debug), where references are
     # counted too; fewer elsewhere, where each takes tens of milliseconds.
     cycles = 1000 if DEBUG_BUILD else 100
-    module = run_child("churn", kind, "module", cycles, 10)
-    listing = run_child("churn", kind, "reference", cycles, 10)
-    # One object kept per interpreter would add `cycles`; the listing's own
-    # runs differ by a few tens of blocks from one run to the next.
+    grown = run_child("churn", kind, cycles, 10)
+    module, listing = grown["module"], grown["reference"]
+    # One object kept per interpreter would add `cycles`; with the two taking
+    # turns, the listing's cycles and the module's differ by a few tens of
+    # blocks at most when neither keeps anything.
     slack = cycles // 2 + 20
     assert module["blocks"] <= listing["blocks"] + slack, (module, listing)
     assert module["references"] <= listing["references"] + slack, (module, listing)

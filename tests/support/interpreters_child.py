@@ -339,16 +339,20 @@ def scenario_closed_meanwhile(folder, kind, times, others):
             "others": sorted({json.dumps(seen) for seen in closed})}
 
 
-def scenario_churn(folder, kind, implementation, cycles, warm_up):
-    """`cycles` interpreters made, used once and closed, one after another:
-    what the main interpreter holds more after them than after `warm_up`
-    such cycles (references on a debug build, memory blocks)."""
+def scenario_churn(folder, kind, cycles, warm_up):
+    """`cycles` interpreters made, used once with the module and closed, and
+    as many with the listing: what the main interpreter holds more after
+    them, for each implementation (references on a debug build, memory
+    blocks). CPython's own growth over such cycles goes at one rate for a
+    while and then at another, and on a free-threaded build memory freed in
+    one cycle can go in the next: so the two take turns by runs of ten cycles,
+    in the order module, listing, listing, module, and so on."""
     _loaded_in_main()
     import gc
 
     interpreters = Interpreters(folder)
 
-    def cycle():
+    def cycle(implementation):
         interpreter = interpreters.make(kind)
         try:
             seen = interpreters.run(interpreter, "use once", implementation)
@@ -359,16 +363,23 @@ def scenario_churn(folder, kind, implementation, cycles, warm_up):
 
     def held():
         gc.collect()
-        return {"references": sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0,
-                "blocks": sys.getallocatedblocks()}
+        return (sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0, sys.getallocatedblocks())
 
+    run = 10
+    implementations = ("module", "reference")
     for _ in range(warm_up):
-        cycle()
-    before = held()
-    for _ in range(cycles):
-        cycle()
-    after = held()
-    return {key: after[key] - before[key] for key in before}
+        for implementation in implementations:
+            cycle(implementation)
+    grown = {implementation: {"references": 0, "blocks": 0} for implementation in implementations}
+    for turn in range(max(1, cycles // run)):
+        for implementation in implementations if turn % 2 == 0 else reversed(implementations):
+            references, blocks = held()
+            for _ in range(run):
+                cycle(implementation)
+            references_after, blocks_after = held()
+            grown[implementation]["references"] += references_after - references
+            grown[implementation]["blocks"] += blocks_after - blocks
+    return grown
 
 
 def scenario_probe(folder):
