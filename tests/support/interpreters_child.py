@@ -224,6 +224,14 @@ class Interpreters:
         self._run(interpreter, code)
         return json.loads(pathlib.Path(path).read_text(encoding="utf-8"))
 
+    def run_in_new(self, kind, task, *argument):
+        """The task's report from an interpreter of `kind` made for it, closed after."""
+        interpreter = self.make(kind)
+        try:
+            return self.run(interpreter, task, *argument)
+        finally:
+            self.close(interpreter)
+
 
 # ---------------------------------------------------------------- the scenarios
 
@@ -237,6 +245,13 @@ def _loaded_in_main():
     child.load("reference")
 
 
+def _without_datetime_module():
+    """This main interpreter's _datetime made to fail to import, so that
+    datetime is then the pure-Python module."""
+    assert "datetime" not in sys.modules
+    sys.modules["_datetime"] = None
+
+
 def scenario_table(folder, kind):
     """The table in a made interpreter of `kind`, or in this main one with
     _datetime failing to import ("main without _datetime"): datetime is then
@@ -244,18 +259,13 @@ def scenario_table(folder, kind):
     gives the attachments by URL, for a CPython that breaks once such an
     interpreter decodes base64 (3.12.1)."""
     if kind == "main without _datetime":
-        assert "datetime" not in sys.modules
-        sys.modules["_datetime"] = None
+        _without_datetime_module()
         return table()
     _loaded_in_main()
     interpreters = Interpreters(folder)
-    interpreter = interpreters.make(kind.partition(" ")[0])
-    try:
-        if kind == "isolated without base64":
-            return interpreters.run(interpreter, "table", False)
-        return interpreters.run(interpreter, "table")
-    finally:
-        interpreters.close(interpreter)
+    if kind == "isolated without base64":
+        return interpreters.run_in_new("isolated", "table", False)
+    return interpreters.run_in_new(kind, "table")
 
 
 def scenario_test_tables(folder, kind):
@@ -265,16 +275,10 @@ def scenario_test_tables(folder, kind):
     os.chdir(ROOT)
     if kind.startswith("main"):
         if kind == "main without _datetime":
-            assert "datetime" not in sys.modules
-            sys.modules["_datetime"] = None
+            _without_datetime_module()
         return test_tables()
     _loaded_in_main()
-    interpreters = Interpreters(folder)
-    interpreter = interpreters.make(kind)
-    try:
-        return interpreters.run(interpreter, "test tables")
-    finally:
-        interpreters.close(interpreter)
+    return Interpreters(folder).run_in_new(kind, "test tables")
 
 
 def scenario_threads(folder, kind, threads, times):
@@ -353,11 +357,7 @@ def scenario_churn(folder, kind, cycles, warm_up):
     interpreters = Interpreters(folder)
 
     def cycle(implementation):
-        interpreter = interpreters.make(kind)
-        try:
-            seen = interpreters.run(interpreter, "use once", implementation)
-        finally:
-            interpreters.close(interpreter)
+        seen = interpreters.run_in_new(kind, "use once", implementation)
         if "error" in seen:
             raise RuntimeError(seen["error"])
 
