@@ -13,6 +13,7 @@ import re
 import subprocess
 import sys
 import sysconfig
+import time
 
 import pytest
 
@@ -681,3 +682,191 @@ def test_the_demo_explains_a_bad_payload_as_the_command_does(pelorn_command, tmp
     command = pelorn_command("bad.json")
     assert (demo.returncode, demo.stdout, demo.stderr) == (1, b"", command.stderr)
     assert demo.stderr.decode().startswith('bad.json: line 26, the Date header as a timestamp, headers["date"]: ')
+
+
+# ---------------------------------------------------------------- on several cores
+
+ATTACHED = {"headers": {"date": "Mon, 2 Mar 2026 10:00:00 +0000", "to": '"Doe, J" <j@example.com>'},
+            "attachments": [{"filename": "a.txt", "content": base64.b64encode(b"data").decode()}]}
+NESTED_TOO_DEEP = b"[" * 100_000 + b"]" * 100_000
+# Each a line of JSON Lines: payloads that translate, fail in the
+# translation, at --class's override or in the JSON; blank lines.
+MIXED = [with_subject("good"), BAD_DATE, BAD_ENTRY, ATTACHED, b"{", b'{"headers": "\xff"}', b"", b"  ", b"[]",
+         with_subject("half \ud83d")]
+
+
+def same_but_the_stack(text):
+    """Standard error without the figure of a RecursionError that 3.14 on
+    words by the stack used, which moves from run to run with one job too."""
+    return re.sub(rb"Stack overflow \(used \d+ kB\)", b"Stack overflow", text)
+
+
+@pytest.mark.parametrize(
+    "args, files, stdin",
+    [
+        pytest.param(["--jsonl", "a.jsonl", "missing.jsonl", "-", "b.jsonl"],
+                     {"a.jsonl": jsonl(*MIXED * 200, NESTED_TOO_DEEP), "b.jsonl": jsonl(*MIXED[::-1] * 60)},
+                     jsonl(NESTED_TOO_DEEP, *MIXED * 40), id="jsonl"),
+        pytest.param(["x.json", "-", "missing.json", "bad.json", "x.json"],
+                     {"x.json": json.dumps(ATTACHED).encode(), "bad.json": json.dumps(BAD_ENTRY).encode()},
+                     json.dumps(with_subject("stdin")).encode(), id="several-files"),
+    ],
+)
+def test_jobs_print_what_one_job_prints(pelorn_command, tmp_path, args, files, stdin):
+    """Byte for byte, on both streams, with the exit status: the mails in
+    input order, each failure's lines where one job writes them, a file
+    that cannot be read between the others', the summary."""
+    (tmp_path / "tickets.py").write_text(TICKETS)
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    options = ["--class", "tickets:TicketMail", "--traceback", "--data"]
+    one, four = (pelorn_command(*options, "--jobs", jobs, *args, stdin=stdin) for jobs in ("1", "4"))
+    assert one.returncode == 2
+    assert (four.returncode, four.stdout) == (one.returncode, one.stdout)
+    assert same_but_the_stack(four.stderr) == same_but_the_stack(one.stderr)
+    assert b"cannot read missing.json" in one.stderr
+    assert one.stdout.count(b"ticket-a.txt") == (300 if "--jsonl" in args else 2)
+
+
+def test_jobs_0_is_one_a_core(pelorn_command, tmp_path):
+    (tmp_path / "a.jsonl").write_bytes(jsonl(*MIXED[:6] * 100))
+    one, every = (pelorn_command("--jsonl", "--jobs", jobs, "a.jsonl") for jobs in ("1", "0"))
+    assert (every.returncode, every.stdout, every.stderr) == (one.returncode, one.stdout, one.stderr)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        pytest.param(["--jobs", "-1", "--jsonl"], "argument --jobs: expected a number of workers (0: one a core), "
+                     "got '-1'", id="negative"),
+        pytest.param(["--jobs", "many", "--jsonl"], "argument --jobs: expected a number of workers (0: one a core), "
+                     "got 'many'", id="not-a-number"),
+        pytest.param(["--jobs", "4", SAMPLE],
+                     "pelorn: --jobs translates JSON Lines (--jsonl) or several FILEs, not one payload", id="one-file"),
+    ],
+)
+def test_jobs_that_cannot_serve(pelorn_command, args, message):
+    completed = pelorn_command(*args)
+    assert (completed.returncode, completed.stdout) == (2, b"")
+    lines = completed.stderr.decode().splitlines()
+    assert lines[-1].endswith(message)
+    assert len(lines) == 1 or lines[0].startswith("usage: ")
+
+
+# Each translation writes a line on where it ran: the process, the
+# interpreter, and whether it ran on the process's main thread.
+PROBE = """\
+import os, threading
+try:
+    from concurrent import interpreters
+except ImportError:
+    interpreters = None
+from pelorn.mail import PelornMail
+
+if interpreters is not None and interpreters.get_current().id != 0 and os.environ.get("NO_INTERPRETERS"):
+    raise ImportError("not in an interpreter of its own")
+
+class Probe(PelornMail):
+    @classmethod
+    def parse_payload(cls, payload):
+        interpreter = 0 if interpreters is None else interpreters.get_current().id
+        on_main = threading.current_thread() is threading.main_thread()
+        with open("where.log", "a") as log:
+            log.write(f"{os.getpid()} {interpreter} {on_main}\\n")
+        return super().parse_payload(payload)
+"""
+
+
+def where_it_ran(tmp_path, env=None):
+    """Where the translations of --jobs 3 ran, by what the probe wrote: the
+    set of "processes" (another process), "interpreters" (another
+    interpreter of the command's process), "threads" (another thread of its
+    main interpreter), "main" (its main thread); and the output."""
+    (tmp_path / "probe.py").write_text(PROBE)
+    (tmp_path / "a.jsonl").write_bytes(jsonl(*[with_subject(str(n)) for n in range(2000)]))
+    with subprocess.Popen([sys.executable, "-m", "pelorn", "--jsonl", "--jobs", "3", "--class", "probe:Probe",
+                           "a.jsonl"], cwd=tmp_path, env={**installed_only(), **(env or {})},
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE) as command:
+        out, err = command.communicate(timeout=120)
+    assert (command.returncode, err) == (0, b"pelorn: 2000 translated, 0 failed\n")
+    runs = [line.split() for line in (tmp_path / "where.log").read_text().splitlines()]
+    assert len(runs) == 2000
+    kinds = {"processes" if int(pid) != command.pid else "interpreters" if interpreter != "0"
+             else "main" if on_main == "True" else "threads" for pid, interpreter, on_main in runs}
+    return kinds, out
+
+
+FREE_THREADS = bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and os.environ.get("PYTHON_GIL") != "1"
+INTERPRETERS = not FREE_THREADS and sys.version_info >= (3, 14)
+
+
+def test_the_workers_are_of_the_interpreter_s_kind(tmp_path):
+    """Threads where the GIL is off, interpreters with a GIL of their own
+    from 3.14 on, processes elsewhere."""
+    kinds, _ = where_it_ran(tmp_path)
+    assert kinds == {"threads" if FREE_THREADS else "interpreters" if INTERPRETERS else "processes"}
+
+
+@pytest.mark.skipif(not INTERPRETERS, reason="interpreters are the workers from 3.14 on, with the GIL")
+def test_a_class_that_refuses_interpreters_runs_in_processes(tmp_path):
+    kinds, out = where_it_ran(tmp_path, {"NO_INTERPRETERS": "1"})
+    assert kinds == {"processes"}
+    assert subjects(subprocess.CompletedProcess((), 0, out)) == [str(n) for n in range(2000)]
+
+
+def processes_marked(mark):
+    """The processes whose environment holds `mark`."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and mark in (entry / "environ").read_bytes():
+                found.append(int(entry.name))
+        except OSError:  # gone, or not ours to read
+            pass
+    return found
+
+
+@pytest.mark.skipif(not pathlib.Path("/proc/self/environ").exists(), reason="finds the processes in /proc")
+def test_sigint_stops_every_worker_and_gives_the_summary(tmp_path):
+    """SIGINT to the command's process group, as a terminal's ^C sends it,
+    while the input still comes: the summary of what was written, no
+    traceback, and no process of the command's left."""
+    import signal
+    import threading
+    import uuid
+
+    mark = uuid.uuid4().hex
+    line = jsonl(with_subject("x" * 2000))
+    with subprocess.Popen([sys.executable, "-m", "pelorn", "--jsonl", "--jobs", "4"], cwd=tmp_path,
+                          env={**installed_only(), "PELORN_TEST_MARK": mark}, start_new_session=True, bufsize=0,
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as command:
+
+        def feed():
+            try:
+                while True:
+                    command.stdin.write(line * 100)
+            except (OSError, ValueError):  # the command ended, or its input was closed here
+                pass
+
+        lines = []
+        threading.Thread(target=feed, daemon=True).start()
+        reader = threading.Thread(target=lambda: lines.extend(command.stdout))
+        reader.start()
+        deadline = time.monotonic() + 60
+        while len(lines) < 3000 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if not (FREE_THREADS or INTERPRETERS):
+            assert len(processes_marked(mark.encode())) > 4  # the workers are running
+        os.killpg(command.pid, signal.SIGINT)
+        stderr = command.stderr.read()
+        assert command.wait(timeout=30) == 130
+        reader.join(timeout=30)
+    assert b"Traceback" not in stderr, stderr.decode()
+    summary = re.search(r"^pelorn: (\d+) translated, 0 failed$", stderr.decode(), re.M)
+    # A SIGINT that comes as a write returns stops that mail's count, not its line.
+    assert len(lines) - 1 <= int(summary.group(1)) <= len(lines)
+    for _ in range(100):  # what a process leaves behind goes once the process has ended
+        if not processes_marked(mark.encode()):
+            break
+        time.sleep(0.1)
+    assert processes_marked(mark.encode()) == []

@@ -46,17 +46,18 @@ import errno
 import importlib
 import json
 import os
-import re
 import stat
 import sys
 import time
 import traceback
-from collections.abc import Iterator
+from collections.abc import Generator, Iterator
 from typing import IO, Any
 
 from pelorn import __version__
-from pelorn.display import format_mail
-from pelorn._explainer import Failure, exception_line, explain
+from pelorn._explainer import exception_line
+from pelorn._jobs import WorkersFailed, cores, translated
+from pelorn._outcome import Outcome, Settings
+from pelorn._outcome import translate as translate_payload
 
 NO_BASE_LIBRARY = """\
 pelorn: the base mail library kest_mail cannot be imported ({error}).
@@ -76,18 +77,12 @@ module search path with -P:
     python -P -m pelorn FILE
 """
 
-# What a failure that is not the translation's is counted under.
-NOT_JSON = "reading the JSON"
-NOT_SHOWN = "showing the mail"
-
 # Input from this size on is large enough for a progress bar.
 LARGE_INPUT = 1 << 20
 
 # The status of a command whose reader went away: that of a Unix tool ended
 # by SIGPIPE, as a shell reports it.
 READER_GONE = 141
-
-LONE_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
 def pretty_printed_hint(name: str, line: bytes) -> str:
@@ -105,6 +100,16 @@ def class_reference(text: str) -> tuple[str, str]:
     if not colon or not module or not name:
         raise argparse.ArgumentTypeError(f"expected MODULE:NAME, got {text!r}")
     return module, name
+
+
+def job_count(text: str) -> int:
+    try:
+        count = int(text)
+    except ValueError:
+        count = -1
+    if count < 0:
+        raise argparse.ArgumentTypeError(f"expected a number of workers (0: one a core), got {text!r}")
+    return count
 
 
 def parser() -> argparse.ArgumentParser:
@@ -131,6 +136,10 @@ def parser() -> argparse.ArgumentParser:
     )
     command.add_argument(
         "--data", action="store_true", help="show bytes values in base64 besides their length"
+    )
+    command.add_argument(
+        "--jobs", metavar="N", type=job_count, default=1,
+        help="translate with N workers, 0 for one a core (JSON Lines out only)",
     )
     return command
 
@@ -211,7 +220,7 @@ class Input:
             total += status.st_size
         return total
 
-    def payloads(self) -> Iterator[tuple[str, bytes, str]]:
+    def payloads(self) -> Generator[tuple[str, bytes, str], None, None]:
         """(where, the payload's JSON, a hint for a JSON error) for each payload."""
         for name in self.files:
             label = "<stdin>" if name == "-" else name
@@ -345,15 +354,10 @@ def write_error(text: str) -> None:
 
 
 class Translation:
-    """Translates payloads one by one, counting what happened."""
+    """Writes what each payload gives, counting it."""
 
-    def __init__(self, mail_class: Any, errors: Errors, *, with_data: bool, with_traceback: bool,
-                 indent: int | None) -> None:
+    def __init__(self, errors: Errors) -> None:
         self.errors = errors
-        self.mail_class = mail_class
-        self.with_data = with_data
-        self.with_traceback = with_traceback
-        self.indent = indent
         self.translated = 0
         self.failures: collections.Counter[str] = collections.Counter()
 
@@ -361,41 +365,15 @@ class Translation:
     def failed(self) -> int:
         return sum(self.failures.values())
 
-    def __call__(self, label: str, data: bytes, hint: str = "") -> str | None:
-        """The mail of one payload as JSON text, or None after reporting its
-        failure; `hint` follows an error of the JSON."""
-        if not data.strip():
-            self.fail(label, NOT_JSON, f"{NOT_JSON}: the input is empty", None)
-            return None
-        try:
-            payload = json.loads(data)
-        # JSONDecodeError and UnicodeDecodeError; RecursionError: nested too deep.
-        except (ValueError, RecursionError) as error:
-            self.fail(label, NOT_JSON, f"{NOT_JSON}: {exception_line(error)}{hint}", error)
-            return None
-        try:
-            mail = self.mail_class.parse_payload(payload)
-        except Exception as error:
-            failure = explain(error)
-            if failure is None:
-                self.fail(label, f"outside the translation: {type(error).__name__}",
-                          exception_line(error), error)
-            else:
-                self.fail(label, group(failure), str(failure), error)
-            return None
-        try:
-            text = format_mail(mail, with_data=self.with_data, indent=self.indent)
-        except Exception as error:
-            self.fail(label, NOT_SHOWN, f"{NOT_SHOWN}: {exception_line(error)}", error)
-            return None
-        self.translated += 1
-        return text
-
-    def fail(self, label: str, kind: str, line: str, error: BaseException | None) -> None:
-        self.failures[kind] += 1
-        self.errors.line(f"{label}: {line}")
-        if self.with_traceback and error is not None:
-            write_error("".join(traceback.format_exception(error)))
+    def write(self, outcome: Outcome) -> None:
+        # Counted once written: a SIGINT that stops a write stops its count
+        # (one that comes as the write returns stops the count alone).
+        if outcome.kind is None:
+            sys.stdout.buffer.write(outcome.out)
+            self.translated += 1
+        else:
+            self.errors.line(outcome.err)
+            self.failures[outcome.kind] += 1
 
     def summary(self, unreadable: int) -> str:
         lines = [f"pelorn: {self.translated} translated, {self.failed} failed"
@@ -406,24 +384,10 @@ class Translation:
         return "\n".join(lines)
 
 
-def group(failure: Failure) -> str:
-    """What a failure is counted under in the summary: its step and field,
-    whichever attachment entry failed."""
-    text = f"line {failure.line}, {failure.step}"
-    if failure.field is not None:
-        text += ", " + re.sub(r"^attachments\[\d+\]$", "attachments[*]", failure.field)
-    return text
-
-
-def write(text: str) -> None:
-    # JSON text is UTF-8, whatever the terminal's encoding.
-    try:
-        data = text.encode("utf-8")
-    except UnicodeEncodeError:
-        # A lone surrogate, which can only stand in a JSON string here:
-        # written as JSON escapes it.
-        data = LONE_SURROGATE.sub(lambda found: f"\\u{ord(found.group()):04x}", text).encode("utf-8")
-    sys.stdout.buffer.write(data + b"\n")
+def one_by_one(source: Input, mail_class: Any, settings: Settings) -> Generator[tuple[Outcome, int], None, None]:
+    """(outcome, bytes read by then) of each payload, translated here, one at a time."""
+    for label, data, hint in source.payloads():
+        yield translate_payload(mail_class, settings, label, data, hint), source.read
 
 
 def silence_standard_output() -> None:
@@ -445,6 +409,10 @@ def main(argv: list[str] | None = None) -> int:
     if not files:
         files = ["-"]
     single = len(files) == 1 and not options.jsonl
+    if single and options.jobs != 1:
+        write_error("pelorn: --jobs translates JSON Lines (--jsonl) or several FILEs, not one payload\n")
+        return 2
+    jobs: int = options.jobs or cores()
 
     try:
         if sys.stdout is None:  # started with standard output closed
@@ -460,15 +428,17 @@ def main(argv: list[str] | None = None) -> int:
     source = Input(files, options.jsonl, errors)
     progress = None if single else Progress(source.size())
     errors.progress = progress
-    translate = Translation(mail_class, errors, with_data=options.data,
-                            with_traceback=options.traceback, indent=2 if single else None)
+    translate = Translation(errors)
+    settings = Settings(with_data=options.data, with_traceback=options.traceback, indent=2 if single else None)
+    if jobs == 1:
+        outcomes = one_by_one(source, mail_class, settings)
+    else:
+        outcomes = translated(source, jobs, mail_class, options.mail_class, settings)
     try:
-        for label, data, hint in source.payloads():
-            text = translate(label, data, hint)
-            if text is not None:
-                write(text)
+        for outcome, read in outcomes:
+            translate.write(outcome)
             if progress is not None:
-                progress.update(source.read, translate.translated + translate.failed)
+                progress.update(read, translate.translated + translate.failed)
         sys.stdout.flush()
     except BrokenPipeError:
         silence_standard_output()
@@ -477,7 +447,11 @@ def main(argv: list[str] | None = None) -> int:
         silence_standard_output()
         errors.line(f"pelorn: cannot write the output: {exception_line(error)}")
         return 2
+    except WorkersFailed as error:
+        errors.line(str(error))
+        return 2
     finally:
+        outcomes.close()
         if progress is not None:
             progress.clear()
     if not single:
