@@ -858,9 +858,14 @@ def test_sigint_stops_every_worker_and_gives_the_summary(tmp_path):
         if not (FREE_THREADS or INTERPRETERS):
             assert len(processes_marked(mark.encode())) > 4  # the workers are running
         os.killpg(command.pid, signal.SIGINT)
+        try:
+            status = command.wait(timeout=30)
+        finally:
+            if command.poll() is None:
+                os.killpg(command.pid, signal.SIGKILL)
         stderr = command.stderr.read()
-        assert command.wait(timeout=30) == 130
         reader.join(timeout=30)
+    assert status == 130
     assert b"Traceback" not in stderr, stderr.decode()
     summary = re.search(r"^pelorn: (\d+) translated, 0 failed$", stderr.decode(), re.M)
     # A SIGINT that comes as a write returns stops that mail's count, not its line.

@@ -80,6 +80,10 @@ module search path with -P:
 # Input from this size on is large enough for a progress bar.
 LARGE_INPUT = 1 << 20
 
+# The buffer of a FILE read: the default 8 KiB reads a longer line, as a
+# payload of JSON Lines often is, in pieces, at three times the cost.
+READ_BUFFER = 1 << 16
+
 # The status of a command whose reader went away: that of a Unix tool ended
 # by SIGPIPE, as a shell reports it.
 READER_GONE = 141
@@ -225,7 +229,7 @@ class Input:
         for name in self.files:
             label = "<stdin>" if name == "-" else name
             try:
-                stream: IO[bytes] = standard_input() if name == "-" else open(name, "rb")
+                stream: IO[bytes] = standard_input() if name == "-" else open(name, "rb", buffering=READ_BUFFER)
             except OSError as error:
                 self.cannot_read(name, error)
                 continue
