@@ -29,6 +29,7 @@ import collections
 import contextlib
 import importlib
 import os
+import pickle
 import signal
 import sys
 import threading
@@ -124,6 +125,12 @@ def translate_batch(batch: Sequence[Payload]) -> list[Outcome | None]:
     return translate_all(mail_class, settings, batch)
 
 
+def translate_pickled(batch: bytes) -> bytes:
+    """translate_batch() of a pickled batch, its outcomes pickled: an
+    interpreter's own way to pass a list pickles it ten times slower."""
+    return pickle.dumps(translate_batch(pickle.loads(batch)), pickle.HIGHEST_PROTOCOL)
+
+
 def translate_all(mail_class: Any, settings: Settings, batch: Sequence[Payload],
                   stop: threading.Event | None = None) -> list[Outcome | None]:
     """The outcome of each payload of `batch`, until `stop` is set. None in
@@ -212,8 +219,16 @@ class Workers:
             self.close(abandon=True)
             raise WorkersFailed(f"pelorn: a worker process cannot translate: {min(problems)}")
 
-    def submit(self, batch: Sequence[Payload]) -> Future[list[Outcome | None]]:
+    def submit(self, batch: Sequence[Payload]) -> Future[Any]:
+        if self.kind == "interpreters":
+            return self.pool.submit(translate_pickled, pickle.dumps(batch, pickle.HIGHEST_PROTOCOL))
         return self.pool.submit(self.task, batch)
+
+    def outcomes(self, future: Future[Any]) -> list[Outcome | None]:
+        """The outcomes of a batch that submit() gave `future` for."""
+        done = future.result()
+        outcomes: list[Outcome | None] = pickle.loads(done) if self.kind == "interpreters" else done
+        return outcomes
 
     def close(self, abandon: bool) -> None:
         """Ends the workers; with `abandon`, drops the work that none has
@@ -236,7 +251,7 @@ def translated(source: Source, count: int, mail_class: Any, reference: tuple[str
     # In input order: (a batch's future, its payloads, the bytes read by its
     # end), or (None, a line about a file that cannot be read, 0), which
     # waits for the outcomes before it.
-    pending: collections.deque[tuple[Future[list[Outcome | None]] | None, Any, int]] = collections.deque()
+    pending: collections.deque[tuple[Future[Any] | None, Any, int]] = collections.deque()
     in_flight = 0
     batch: list[Payload] = []
     size = read = 0
@@ -272,7 +287,7 @@ def translated(source: Source, count: int, mail_class: Any, reference: tuple[str
                 continue
             in_flight -= 1
             try:
-                outcomes = future.result()
+                outcomes = workers.outcomes(future)
             except BrokenExecutor as error:
                 raise WorkersFailed(f"pelorn: a worker stopped: {exception_line(error)}") from None
             for (label, data, hint), outcome in zip(done, outcomes):
