@@ -814,6 +814,41 @@ def test_a_class_that_refuses_interpreters_runs_in_processes(tmp_path):
     assert subjects(subprocess.CompletedProcess((), 0, out)) == [str(n) for n in range(2000)]
 
 
+BREAKS = """\
+import multiprocessing, os
+from pelorn.mail import PelornMail
+
+IN_A_WORKER = multiprocessing.parent_process() is not None
+if IN_A_WORKER and os.environ["BREAK"] == "import":
+    raise ImportError("not in a worker")
+
+class Mail(PelornMail):
+    @classmethod
+    def parse_payload(cls, payload):
+        if IN_A_WORKER and os.environ["BREAK"] == "exit":
+            os._exit(3)
+        return super().parse_payload(payload)
+"""
+
+
+@pytest.mark.skipif(FREE_THREADS or INTERPRETERS, reason="the workers are processes before 3.14, with the GIL")
+@pytest.mark.parametrize(
+    "how, message",
+    [
+        pytest.param("import", "pelorn: a worker process cannot translate: breaks:Mail: ImportError: not in a worker",
+                     id="cannot-import-the-class"),
+        pytest.param("exit", "pelorn: a worker stopped: concurrent.futures.process.BrokenProcessPool: A process in "
+                     "the process pool was terminated abruptly while the future was running or pending.",
+                     id="a-worker-ends"),
+    ],
+)
+def test_workers_that_cannot_serve(pelorn_command, tmp_path, how, message):
+    (tmp_path / "breaks.py").write_text(BREAKS)
+    (tmp_path / "a.jsonl").write_bytes(jsonl(GOOD, GOOD))
+    completed = pelorn_command("--jsonl", "--jobs", "2", "--class", "breaks:Mail", "a.jsonl", env={"BREAK": how})
+    assert (completed.returncode, completed.stdout, completed.stderr.decode()) == (2, b"", message + "\n")
+
+
 def processes_marked(mark):
     """The processes whose environment holds `mark`."""
     found = []

@@ -1,8 +1,8 @@
 """Translates payloads and prints the mails' fields as JSON.
 
     python -m pelorn [--traceback] [--data] [--class MODULE:NAME] FILE
-    python -m pelorn [options] FILE FILE ...
-    python -m pelorn [options] --jsonl [FILE ...]
+    python -m pelorn [options] [--jobs N] FILE FILE ...
+    python -m pelorn [options] [--jobs N] --jsonl [FILE ...]
     python -m pelorn --version
 
 Each FILE holds one payload as JSON ("-" reads standard input). With --jsonl
@@ -16,6 +16,16 @@ order, and a summary on standard error at the end: how many payloads were
 translated and how many failed, the failures counted by step and field. A
 progress bar goes to standard error when it is a terminal and the input is
 large. Values are shown as pelorn.display shows them.
+
+--jobs N translates with N workers (0: one for each core that the command
+may use) where the output is JSON Lines; what it prints, on both streams,
+and its exit status are byte for byte those of one job, the default. The
+workers are threads on a free-threaded build with the GIL off, interpreters
+with a GIL of their own from 3.14 on (processes where the class cannot be
+imported in one), and processes elsewhere; each interpreter or process
+imports the --class itself. They take the payloads in batches, a bounded
+number of them at a time, so that memory stays bounded however long the
+input.
 
 A payload that does not translate prints nothing to standard output and one
 line to standard error: where it came from (FILE, or FILE:LINE in JSON Lines),
@@ -33,7 +43,8 @@ cannot be read, or any exception of the translation); 2 when the command
 cannot run: a usage error, a file that cannot be read, a pelorn.mail that
 cannot be imported (for example without kest_mail), a --class that cannot
 be imported (or exits at import), cannot be looked up or is no subclass of
-PelornMail, a closed standard output, or output that cannot be written (a
+PelornMail, a worker of --jobs that cannot import it or stops (a process
+killed), a closed standard output, or output that cannot be written (a
 full disk); 141 when the reader of standard output goes away (a pipe to
 head), which ends the command quietly, as it ends a Unix tool.
 """
