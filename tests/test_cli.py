@@ -548,10 +548,12 @@ def test_a_pretty_printed_file_given_to_jsonl_is_one_failure(tmp_path):
     assert (completed.stdout, completed.returncode) == (b"", 1)
 
 
-def test_a_reader_that_goes_away_ends_the_command_quietly(tmp_path):
+@pytest.mark.parametrize("jobs", ["1", "4"])
+def test_a_reader_that_goes_away_ends_the_command_quietly(tmp_path, jobs):
     (tmp_path / "many.jsonl").write_bytes(jsonl(*[with_subject(str(n)) for n in range(20_000)]))
     env = installed_only()
-    with subprocess.Popen([sys.executable, "-m", "pelorn", "--jsonl", "many.jsonl"], cwd=tmp_path, env=env,
+    with subprocess.Popen([sys.executable, "-m", "pelorn", "--jsonl", "--jobs", jobs, "many.jsonl"], cwd=tmp_path,
+                          env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as command:
         assert json.loads(command.stdout.readline())["subject"] == "0"
         command.stdout.close()
@@ -621,21 +623,22 @@ def run_on_a_terminal(tmp_path, *args, stdin=None):
 
 
 @pytest.mark.parametrize(
-    "through_stdin, bar",
+    "through_stdin, bar, jobs",
     [
-        pytest.param(False, rb"\r\[[#-]{30}\] +\d+% \d+ payloads", id="file-of-known-size"),
+        pytest.param(False, rb"\r\[[#-]{30}\] +\d+% \d+ payloads", "1", id="file-of-known-size"),
         # A pipe's size is not known beforehand: the bar counts what was read.
-        pytest.param(True, rb"\r1 MiB \d+ payloads", id="pipe"),
+        pytest.param(True, rb"\r1 MiB \d+ payloads", "1", id="pipe"),
+        pytest.param(False, rb"\r\[[#-]{30}\] +\d+% \d+ payloads", "3", id="file-with-jobs"),
     ],
 )
-def test_progress_bar_on_a_terminal_for_large_input(tmp_path, through_stdin, bar):
+def test_progress_bar_on_a_terminal_for_large_input(tmp_path, through_stdin, bar, jobs):
     name, count = large_input(tmp_path)
     if through_stdin:
         stdout, terminal, status = run_on_a_terminal(
-            tmp_path, "--jsonl", stdin=(tmp_path / name).read_bytes())
+            tmp_path, "--jsonl", "--jobs", jobs, stdin=(tmp_path / name).read_bytes())
         name = "<stdin>"
     else:
-        stdout, terminal, status = run_on_a_terminal(tmp_path, "--jsonl", name)
+        stdout, terminal, status = run_on_a_terminal(tmp_path, "--jsonl", "--jobs", jobs, name)
     assert status == 1
     assert len(stdout.splitlines()) == count - 1
     assert re.search(bar, terminal), terminal[:300]
@@ -704,8 +707,9 @@ def same_but_the_stack(text):
 @pytest.mark.parametrize(
     "args, files, stdin",
     [
-        pytest.param(["--jsonl", "a.jsonl", "missing.jsonl", "-", "b.jsonl"],
-                     {"a.jsonl": jsonl(*MIXED * 200, NESTED_TOO_DEEP), "b.jsonl": jsonl(*MIXED[::-1] * 60)},
+        # b.jsonl opens with a lone "{", and so does the pretty-printed SAMPLE.
+        pytest.param(["--jsonl", "a.jsonl", "missing.jsonl", "-", "b.jsonl", SAMPLE],
+                     {"a.jsonl": jsonl(*MIXED * 200, NESTED_TOO_DEEP), "b.jsonl": jsonl(b"{", *MIXED[::-1] * 60)},
                      jsonl(NESTED_TOO_DEEP, *MIXED * 40), id="jsonl"),
         pytest.param(["x.json", "-", "missing.json", "bad.json", "x.json"],
                      {"x.json": json.dumps(ATTACHED).encode(), "bad.json": json.dumps(BAD_ENTRY).encode()},
@@ -725,6 +729,7 @@ def test_jobs_print_what_one_job_prints(pelorn_command, tmp_path, args, files, s
     assert (four.returncode, four.stdout) == (one.returncode, one.stdout)
     assert same_but_the_stack(four.stderr) == same_but_the_stack(one.stderr)
     assert b"cannot read missing.json" in one.stderr
+    assert one.stderr.count(b"(a first line of '{' alone") == (2 if "--jsonl" in args else 0)
     assert one.stdout.count(b"ticket-a.txt") == (300 if "--jsonl" in args else 2)
 
 
