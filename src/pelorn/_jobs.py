@@ -193,6 +193,9 @@ class Workers:
                 problem = self.pool.submit(ready).result()
             except BrokenExecutor as error:
                 problem = exception_line(error)
+            except BaseException:  # SIGINT while it starts
+                self.close(abandon=True)
+                raise
             if problem is None:
                 return
             # A module that the class needs refuses such interpreters.
@@ -208,13 +211,17 @@ class Workers:
         with sigint_blocked():
             self.pool = ProcessPoolExecutor(count, mp_context=multiprocessing.get_context(method),
                                             initializer=load_in_process, initargs=arguments)
-            # Each task that finds no idle worker starts one: all of them
-            # are started here, with SIGINT blocked.
+            # A task that finds no worker idle starts one, so these start
+            # them all, as a rule; the fork server, started here too, keeps
+            # SIGINT blocked in any that it forks later.
             checks = [self.pool.submit(ready) for _ in range(count)]
         try:
             problems = {problem for check in checks if (problem := check.result()) is not None}
         except BrokenExecutor as error:
             problems = {exception_line(error)}
+        except BaseException:  # SIGINT while they start
+            self.close(abandon=True)
+            raise
         if problems:
             self.close(abandon=True)
             raise WorkersFailed(f"pelorn: a worker process cannot translate: {min(problems)}")
