@@ -26,10 +26,11 @@ int state_traverse(PyObject *module, visitproc visit, void *arg)
 {
     State &state = module_state(module);
     Py_VISIT(state.function_type);
-    Py_VISIT(state.dates.datetime);
-    Py_VISIT(state.dates.timedelta);
-    Py_VISIT(state.dates.timezone);
-    Py_VISIT(state.dates.utc);
+    Py_VISIT(state.dates.module);
+    Py_VISIT(state.dates.c_datetime);
+    Py_VISIT(state.dates.c_timedelta);
+    Py_VISIT(state.dates.c_timezone);
+    Py_VISIT(state.dates.c_utc);
     return 0;
 }
 

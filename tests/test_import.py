@@ -934,3 +934,43 @@ def test_package_names_load_on_first_use_in_any_order(run_python, first):
     assert loaded == first.startswith("from pelorn import")
     assert rest == [None, "headers", "Failure", "Step", True,
                     ["Failure", "STEPS", "Step", "__version__", "exception_line", "explain"]]
+
+
+@pytest.mark.parametrize(
+    "stand_in",
+    [
+        pytest.param("timezone = object()", id="timezone-without-utc"),
+        pytest.param("datetime = 5", id="datetime-not-a-class"),
+        pytest.param("timezone = object(); del datetime_CAPI", id="pure-timezone-without-utc"),
+        pytest.param("datetime = 5; del datetime_CAPI", id="pure-datetime-not-a-class"),
+    ],
+)
+def test_a_datetime_stand_in_fails_where_the_listing_fails(run_python, stand_in):
+    # Whatever sys.modules holds as datetime, the import goes as the
+    # listing's `import datetime` goes; what the stand-in lacks fails each
+    # translation of a date without a zone, as in the listing.
+    def outcome(code, name):
+        child = run_python(
+            f"""
+            import datetime, email.utils, json, sys, types
+            naive = datetime.datetime(2026, 3, 2, 10)
+            stand_in = types.ModuleType("datetime")
+            vars(stand_in).update({{key: value for key, value in vars(datetime).items() if key[:2] != "__"}})
+            exec({stand_in!r}, vars(stand_in))
+            sys.modules["datetime"] = stand_in
+            {textwrap.indent(textwrap.dedent(code), " " * 12).strip()}
+            {name}.parsedate_to_datetime = lambda text: naive
+            try:
+                mail = {name}.PelornMail.parse_payload({{"headers": {{"date": "any"}}}})
+            except Exception as error:
+                print(json.dumps([type(error).__name__, str(error)]))
+            else:
+                print(json.dumps(mail.mail_date))
+            """,
+            packages={"kest_mail": BASE},
+        )
+        return child.result
+
+    module = outcome("import pelorn.mail", "pelorn.mail")
+    assert module == outcome(RUN_LISTING, "listing")
+    assert module[0] in ("AttributeError", "TypeError")
