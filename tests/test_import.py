@@ -974,3 +974,23 @@ def test_a_datetime_stand_in_fails_where_the_listing_fails(run_python, stand_in)
     module = outcome("import pelorn.mail", "pelorn.mail")
     assert module == outcome(RUN_LISTING, "listing")
     assert module[0] in ("AttributeError", "TypeError")
+
+
+def test_utc_set_on_the_pure_python_datetime(run_python):
+    # Where datetime is the pure-Python module, timezone.utc can be set; a
+    # date without a zone is then read in that zone, as in the listing.
+    def stamp(code, name):
+        child = run_python(
+            f"""
+            import json, sys
+            sys.modules["_datetime"] = None
+            import datetime
+            datetime.timezone.utc = datetime.timezone(datetime.timedelta(hours=1))
+            {textwrap.indent(textwrap.dedent(code), " " * 12).strip()}
+            {name}.parsedate_to_datetime = lambda text: datetime.datetime(2026, 3, 2, 10)
+            print(json.dumps({name}.PelornMail.parse_payload({{"headers": {{"date": "any"}}}}).mail_date))
+            """
+        )
+        return child.result
+
+    assert stamp("import pelorn.mail", "pelorn.mail") == stamp(RUN_LISTING, "listing") == 1772442000.0
