@@ -10,6 +10,7 @@ import collections
 import functools
 import pathlib
 import sys
+import sysconfig
 
 import pytest
 
@@ -272,7 +273,10 @@ def test_a_finalizer_that_changes_the_entry_during_the_call(run_python):
         """
     )
     seen, finalized = completed.result
-    assert set(seen) <= {42, 3042} and finalized > 100
+    assert set(seen) <= {42, 3042}
+    # A free-threaded build's collector does not run at every allocation
+    # (the stress tests of test_free_threading.py cover it there).
+    assert finalized > 100 or sysconfig.get_config_var("Py_GIL_DISABLED")
 
 
 @pytest.mark.parametrize(
