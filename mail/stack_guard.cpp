@@ -55,9 +55,15 @@ std::uintptr_t read_stack_end() noexcept
     std::size_t size = 0;
     const int failed = pthread_attr_getstack(&attributes, &lowest, &size);
     pthread_attr_destroy(&attributes);
-    if (failed != 0 || size <= stack_margin)
+    if (failed != 0)
         return 0;
-    return reinterpret_cast<std::uintptr_t>(lowest);
+    auto end = reinterpret_cast<std::uintptr_t>(lowest);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer fails where a thread uses more than half its stack
+    // (the interpreter keeps its own bound there for the same reason).
+    end += size / 2;
+#endif
+    return end;
 #else
     // No bounds are read on other systems (their calls differ, and none is
     // tested here): only today's guard of frame counts holds there.

@@ -16,12 +16,17 @@ namespace mail {
 /// What a level must find free below it: one level and the deepest of what
 /// runs below it before the next check (a translation with its date parser,
 /// JSON encoder, base-library construction and messages, or the traceback
-/// entry and messages of a failure, each on its first call), as
-/// bench/stack_depth.py measures them, with room for as much again.
+/// entry and messages of a failure, each on its first call, the dynamic
+/// linker's first binding of a function included), twice over, in whole
+/// 8 KiB. bench/stack_depth.py measured it at 7.64 KiB at most (3.11 to 3.13,
+/// free-threaded 3.13, g++ and clang++; the deepest 3.11 with g++: a level
+/// 0.88 KiB, below it 6.77 KiB), and at 33.11 KiB with the address sanitizer
+/// (a level of parse_payload takes 11.84 KiB there: every local keeps a
+/// place of its own, between red zones).
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr std::size_t stack_margin = 32 * 1024;  // MEASURE
+inline constexpr std::size_t stack_margin = 72 * 1024;
 #else
-inline constexpr std::size_t stack_margin = 16 * 1024;  // MEASURE
+inline constexpr std::size_t stack_margin = 16 * 1024;
 #endif
 
 /// The lowest address that a check passes at on this thread, `stack_margin`
