@@ -105,12 +105,8 @@ def test_module_frames_count_against_the_recursion_limit(mail, PelornMail, monke
 # runs in a child, so that a crash fails it; the listing runs beside the
 # module in the same child, in a thread of the same stack.
 NESTED_IN_SMALL_STACKS = """
-    import json, resource
+    import json
     from hostile_child import nested_entry, nested_payload
-    main_thread_stack = {main_thread_stack}
-    if main_thread_stack:
-        # The main thread's stack grows up to this limit from here on.
-        resource.setrlimit(resource.RLIMIT_STACK, (main_thread_stack, resource.getrlimit(resource.RLIMIT_STACK)[1]))
     nesting = {{"payload": nested_payload, "entry": nested_entry}}[{kind!r}]
     implementations = ["module"] if {kind!r} == "entry" else ["reference", "module"]
     print(json.dumps({{name: nesting(name, {argument!r}) for name in implementations}}))
@@ -140,16 +136,18 @@ def small_stack_cases():
 def test_nesting_in_a_small_thread_stack_ends_in_recursion_error_or_the_listings_result(
         run_python, kind, stack, depth, limit):
     argument = {"depth": depth, "thread": True, "stack": stack, "limit": limit}
-    seen = run_python(NESTED_IN_SMALL_STACKS.format(kind=kind, argument=argument, main_thread_stack=0)).result
+    seen = run_python(NESTED_IN_SMALL_STACKS.format(kind=kind, argument=argument)).result
     module = seen["module"]
     if module.get("raised", {}).get("type") != "RecursionError":
         assert module == seen.get("reference", INNERMOST_EMPTY_ENTRY)
 
 
 def test_nesting_in_the_main_thread_ends_within_its_stack_limit(run_python):
-    # The main thread's bounds come from the stack's resource limit.
-    argument = {"depth": 5000, "thread": False, "limit": 10**6}
-    seen = run_python(NESTED_IN_SMALL_STACKS.format(kind="payload", argument=argument,
-                                                    main_thread_stack=512 * 1024)).result
-    assert seen["reference"]["returned"]["depth"] == 5000
+    # The main thread's stack grows up to its resource limit. (Not 5,000
+    # deep: free-threaded 3.13 itself cannot free a payload nested so deep
+    # in 512 KiB, as the failed call leaves it.)
+    argument = {"depth": 2000, "thread": False, "limit": 10**6}
+    code = NESTED_IN_SMALL_STACKS.format(kind="payload", argument=argument)
+    seen = run_python(code, stack_limit=512 * 1024).result
+    assert seen["reference"]["returned"]["depth"] == 2000
     assert seen["module"]["raised"]["type"] == "RecursionError"
