@@ -20,16 +20,16 @@ namespace {
 /// The lowest address of this thread's stack, or 0 where it is not known.
 constinit thread_local std::uintptr_t stack_end = 0;
 
-/// Whether the running thread is the process's first, whose stack the
-/// kernel grows on demand up to the stack's resource limit.
 #if defined(__linux__)
-// (The system call: gettid() came to glibc only in 2.30.)
+/// Whether the running thread is the process's first, whose stack the
+/// kernel grows on demand up to the stack's resource limit. (By the system
+/// call: gettid() came to glibc only in 2.30.)
 bool is_main_thread() noexcept { return syscall(SYS_gettid) == getpid(); }
 #endif
 
 /// The lowest address of the running thread's stack (its guard page
-/// excluded), or 0 where it cannot be had: the bounds of today's thread
-/// guard only count.
+/// excluded), or 0 where it cannot be had: the frame counting of
+/// frame_guard.hpp alone guards the nesting there, as it did before.
 std::uintptr_t read_stack_end() noexcept
 {
 #if defined(__linux__)
@@ -65,8 +65,8 @@ std::uintptr_t read_stack_end() noexcept
 #endif
     return end;
 #else
-    // No bounds are read on other systems (their calls differ, and none is
-    // tested here): only today's guard of frame counts holds there.
+    // No bounds are read on other systems: their calls differ, and none of
+    // them is tested here.
     return 0;
 #endif
 }

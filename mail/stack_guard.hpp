@@ -14,15 +14,12 @@ namespace mail {
 #if MAIL_MODULE_STACK_CHECK
 
 /// What a level must find free below it: one level and the deepest of what
-/// runs below it before the next check (a translation with its date parser,
-/// JSON encoder, base-library construction and messages, or the traceback
-/// entry and messages of a failure, each on its first call, the dynamic
-/// linker's first binding of a function included), twice over, in whole
-/// 8 KiB. bench/stack_depth.py measured it at 7.64 KiB at most (3.11 to 3.13,
-/// free-threaded 3.13, g++ and clang++; the deepest 3.11 with g++: a level
-/// 0.88 KiB, below it 6.77 KiB), and at 33.11 KiB with the address sanitizer
-/// (a level of parse_payload takes 11.84 KiB there: every local keeps a
-/// place of its own, between red zones).
+/// runs below it before the next check (a translation's callees, or the
+/// traceback entry and messages of a failure, each on its first call), as
+/// bench/stack_depth.py measures them, twice over, in whole 8 KiB. The
+/// figures are in docs/interpreters.md ("Deep nesting and threads"); with
+/// the address sanitizer, each local of a function keeps a place of its own
+/// between red zones, and a level of parse_payload takes a dozen times as much.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr std::size_t stack_margin = 72 * 1024;
 #else
