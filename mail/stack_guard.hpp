@@ -17,9 +17,9 @@ namespace mail {
 /// runs below it before the next check (a translation's callees, or the
 /// traceback entry and messages of a failure, each on its first call), as
 /// bench/stack_depth.py measures them, twice over, in whole 8 KiB. The
-/// figures are in docs/interpreters.md ("Deep nesting and threads"); with
-/// the address sanitizer, each local of a function keeps a place of its own
-/// between red zones, and a level of parse_payload takes a dozen times as much.
+/// figures are in docs/interpreters.md ("Deep nesting and threads"). With
+/// the address sanitizer each local keeps a place of its own between red
+/// zones, and a level of parse_payload takes more than ten times as much.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr std::size_t stack_margin = 72 * 1024;
 #else
