@@ -112,8 +112,10 @@ NESTED_IN_SMALL_STACKS = """
     print(json.dumps({{name: nesting(name, {argument!r}) for name in implementations}}))
 """
 
-#: The listing's result where its own stack suffices for a nesting of entries
-#: (a C call between two of its levels): its innermost entry is empty.
+#: What the listing gives for a nesting of entries where its own stack
+#: suffices: its innermost entry is empty. It does not run beside the module
+#: there: the C call between two of its levels overflows these stacks by
+#: itself on 3.11 to 3.13.
 INNERMOST_EMPTY_ENTRY = {"raised": {
     "type": "TypeError", "message": "PelornMail.parse_attachment() missing 1 required positional argument: 'attachment'",
     "context": None,
