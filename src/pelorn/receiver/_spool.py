@@ -246,7 +246,12 @@ class Spool:
         report: dict[str, Any] = {}
         total = 0
         for folder in FOLDERS:
-            entries = self.entries(folder)
+            try:
+                entries = self.entries(folder)
+            except OSError as error:  # a folder that cannot be read: as good as empty, and not writable
+                report[folder] = {"count": None, "bytes": None, "oldest_age_seconds": None,
+                                  "error": _reason(error)}
+                continue
             size = sum(stat.st_size for _, stat in entries)
             total += size
             report[folder] = {
@@ -275,17 +280,21 @@ class Spool:
                     with contextlib.suppress(OSError):
                         os.unlink(probe)
             except OSError as error:
-                return False, f"{folder}: {errno.errorcode.get(error.errno or 0, 'error')}: {error.strerror}"
+                return False, f"{folder}: {_reason(error)}"
         return True, None
 
 
 def _scan(directory: str) -> Iterator[os.DirEntry[str]]:
-    """The entries of `directory`; none when it is missing."""
+    """The entries of `directory`; none when it is missing (or a file)."""
     try:
         with os.scandir(directory) as entries:
             yield from entries
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError):
         return
+
+
+def _reason(error: OSError) -> str:
+    return f"{errno.errorcode.get(error.errno or 0, type(error).__name__)}: {error.strerror or error}"
 
 
 def _sync_directory(directory: str) -> None:
