@@ -13,6 +13,7 @@ from collections.abc import Callable, Hashable
 from typing import Any
 
 from flask import Flask, Response, request
+from werkzeug.exceptions import HTTPException
 
 import pelorn
 from pelorn.mail import PelornMail
@@ -69,6 +70,7 @@ def create_app(
     receiver = _Receiver(mail_class, handle, settings, kept, log)
     app.add_url_rule("/inbound", "inbound", receiver.inbound, methods=["POST"])
     app.add_url_rule("/health", "health", receiver.health, methods=["GET"])
+    app.register_error_handler(Exception, receiver.unexpected)
     return app
 
 
@@ -106,10 +108,16 @@ class _Receiver:
             # http.client) gets the answer only once the body is sent: up
             # to the limit again is read and dropped; past that the
             # connection is closed on it.
-            if length <= 2 * limit:
-                _discard(length)
+            try:
+                if length <= 2 * limit:
+                    _discard(length)
+            except Exception as error:  # the client went, or broke its framing
+                return self.unreadable(error)
             return self.too_large(f"a body of {length} bytes, over the limit of {limit}")
-        body = _read_body(limit)
+        try:
+            body = _read_body(limit)
+        except Exception as error:
+            return self.unreadable(error)
         if body is None:
             return self.too_large(f"a body sent without a length, over the limit of {limit}")
         key = hashlib.sha256(body).hexdigest()
@@ -202,6 +210,22 @@ class _Receiver:
         response = Response(json.dumps({"error": "authentication required"}), 401, mimetype="application/json")
         response.headers["WWW-Authenticate"] = 'Basic realm="inbound mail", charset="UTF-8"'
         return response
+
+    def unreadable(self, error: BaseException) -> Answer:
+        """400 for a body that ends before its length or breaks its chunks;
+        nothing is kept, as nothing whole was read."""
+        self.line(logging.WARNING, ("unreadable", type(error).__qualname__), None,
+                  f"refused, answered 400: the body cannot be read: {bounded(pelorn.exception_line(error))}")
+        return {"error": "the body could not be read"}, 400
+
+    def unexpected(self, error: Exception) -> Response | HTTPException | Answer:
+        """Flask's answer to an exception that no view caught (a bug of the
+        receiver's own), logged as the receiver logs its faults."""
+        if isinstance(error, HTTPException):
+            return error
+        self.line(logging.ERROR, (500, fault_of(error)), None,
+                  f"failed, answered 500: {bounded(pelorn.exception_line(error))}", error)
+        return {"error": "the request could not be processed"}, 500
 
     def too_large(self, why: str) -> Answer:
         self.line(logging.WARNING, (413,), None, f"refused, answered 413: {why}")

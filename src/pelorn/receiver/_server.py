@@ -55,6 +55,17 @@ class GunicornLogger(Logger):
     def _get_user(self, environ: dict[str, Any]) -> None:
         return None
 
+    def warning(self, msg: str, *args: Any, **kwargs: Any) -> None:
+        # gunicorn quotes the bytes of a request that it cannot parse (a
+        # header line, a request line): a client's, which may hold a
+        # password even where no scrubbing finds it. The kind of fault is
+        # kept, the bytes are not.
+        if msg.startswith("Invalid request from ") and not args:
+            parts = msg.split(": ", 2)
+            if len(parts) == 3:
+                msg = f"{parts[0]}: {parts[1]} (the request's own bytes left out)"
+        super().warning(msg, *args, **kwargs)
+
 
 def log_to_stderr() -> None:
     """The receiver's own lines to standard error, beside gunicorn's."""
