@@ -5,6 +5,7 @@ payload leaves no partial file. Bounded in time; every server is stopped
 whatever happens."""
 
 import base64
+import http.client
 import json
 import os
 import select
@@ -173,5 +174,5 @@ def test_a_worker_killed_while_keeping_a_payload_leaves_no_partial_file(tmp_path
 def _attempt(port):
     try:
         return request(port, "POST", "/inbound", INVALID)[0]
-    except OSError as error:  # the connection closed with the worker
+    except (OSError, http.client.HTTPException) as error:  # the connection closed with the worker
         return type(error).__name__
