@@ -281,6 +281,15 @@ def test_a_setting_that_is_no_positive_number_is_refused(tmp_path, monkeypatch, 
         create_app(credentials=AUTH, spool=tmp_path)
 
 
+def test_the_docs_give_the_receiver_s_settings():
+    from pelorn.receiver._settings import SETTINGS
+
+    text = (ROOT / "docs" / "receiver.md").read_text(encoding="utf-8")
+    rows = [line.split(" | ") for line in text.splitlines() if line.startswith("| `PELORN_")]
+    assert [(v.strip("| `"), d, m.rstrip(" |")) for v, d, m in rows] == [
+        (s.variable, "required" if s.default is None else f"{s.default:.15g}", s.means) for s in SETTINGS]
+
+
 def test_the_limit_comes_from_the_environment(make_client, monkeypatch):
     monkeypatch.setenv("PELORN_MAX_BYTES", "10")
     assert post(make_client(), b"{" + b" " * 10 + b"}").status_code == 413

@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import select
+import shlex
 import signal
 import socket
 import subprocess
@@ -22,7 +23,9 @@ import pytest
 pytest.importorskip("flask", reason="the receiver needs the extra pelorn[receiver]")
 pytest.importorskip("gunicorn", reason="the receiver needs the extra pelorn[receiver]")
 
-from receiver_server import PASSWORD, TOKEN, USER, receiver, request, settings, wait_for, workers  # noqa: E402
+from receiver_server import (  # noqa: E402
+    PASSWORD, TOKEN, USER, documented, free_port, receiver, request, settings, wait_for, workers,
+)
 
 SAMPLE = {"headers": {"date": "Mon, 2 Mar 2026 10:00:00 +0000", "to": "a@example.com", "subject": "hello"}}
 
@@ -41,6 +44,36 @@ def test_without_its_settings_it_stops_by_itself(tmp_path, command):
     lines = completed.stderr.splitlines()
     assert len(lines) <= 3 and "Traceback" not in completed.stderr, completed.stderr
     assert "set PELORN_RECEIVER_PASSWORD, PELORN_SPOOL" in lines[-1]
+
+
+def test_the_documented_gunicorn_command_serves_without_logging_credentials(tmp_path):
+    command = shlex.split(documented("runs this command").replace("\\\n", " "))
+    assert command[0] == "gunicorn" and "127.0.0.1:8000" in command
+    port = free_port()
+    command = [sys.executable, "-m", *[f"127.0.0.1:{port}" if word == "127.0.0.1:8000" else word
+                                        for word in command]]
+    with open(tmp_path / "out", "wb") as out, open(tmp_path / "err", "wb") as err:
+        server = subprocess.Popen(command, cwd=tmp_path, env={**os.environ, **settings(tmp_path / "spool")},
+                                  stdout=out, stderr=err)
+    try:
+        def answers():
+            assert server.poll() is None, (tmp_path / "err").read_text()
+            try:
+                return request(port, "POST", "/inbound", b"{", timeout=5)[0] == 400
+            except OSError:
+                return False
+
+        wait_for(answers, "the receiver")
+        as_user = base64.b64encode(f"{PASSWORD}:".encode()).decode()
+        assert request(port, "POST", "/inbound", b"{}", token=as_user)[0] == 401
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+    output = (tmp_path / "out").read_text() + (tmp_path / "err").read_text()
+    assert as_user not in output and PASSWORD.split()[1] not in output
+    access = [line for line in (tmp_path / "out").read_text().splitlines() if "POST /inbound" in line]
+    assert any(" 401 " in line and line.endswith("key=-") for line in access), access
+    assert any(" 400 " in line and "key=-" not in line for line in access), access
 
 
 FAILING_HANDLE = """

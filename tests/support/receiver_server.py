@@ -97,3 +97,12 @@ def receiver(tmp_path, *arguments, env=None, workers_wanted=2):
         except subprocess.TimeoutExpired:
             server.kill()
             server.wait(timeout=30)
+
+
+def documented(marker):
+    """The code block that follows the line of docs/receiver.md holding `marker`."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "receiver.md").read_text(encoding="utf-8")
+    after = text[text.index(marker):]
+    start = after.index("```")
+    start = after.index("\n", start) + 1
+    return after[start:after.index("```", start)]
