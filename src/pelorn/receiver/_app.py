@@ -193,8 +193,8 @@ class _Receiver:
                               f"answered 503, not kept: the spool is over its limit ({reason})")
                     return self.answer(key, {"error": "the payload could not be kept; send it again"}, 503)
                 self.spool.keep(RETRY, key, body)
-        except OSError as error:
-            return self.not_kept(key, body, error)
+        except OSError as unwritable:
+            return self.not_kept(key, body, unwritable)
         self.line(logging.ERROR, (500, fault_of(error)), key, f"answered 500, kept for replay: {reason}", error)
         return self.answer(key, {"error": "the mail could not be processed"}, 500)
 

@@ -12,8 +12,8 @@ import sys
 from typing import Any
 
 from flask import Flask
-from gunicorn.app.base import BaseApplication
-from gunicorn.glogging import Logger
+from gunicorn.app.base import BaseApplication  # type: ignore[import-untyped]
+from gunicorn.glogging import Logger  # type: ignore[import-untyped]
 
 from ._logs import Scrubber
 from ._spool import Spool
@@ -40,7 +40,7 @@ def secrets(environ: os._Environ[str] | dict[str, str] = os.environ) -> list[str
     return [password, base64.b64encode(f"{user}:{password}".encode()).decode("ascii")]
 
 
-class GunicornLogger(Logger):
+class GunicornLogger(Logger):  # type: ignore[misc]
     """gunicorn's logger with every line scrubbed (pelorn.receiver._logs)
     and no user field read from an Authorization header."""
 
