@@ -314,6 +314,31 @@ def test_a_body_over_the_limit_is_refused(make_client, spool, chunked, caplog):
     assert post(make_client(max_bytes=len(body)), body).status_code == 200
 
 
+class Broken(io.BytesIO):
+    """A body whose client goes away before any of it comes."""
+
+    def read(self, size=-1):
+        raise ConnectionResetError(104, "Connection reset by peer")
+
+    read1 = readline = read
+
+    def readinto(self, buffer):
+        return self.read()
+
+
+@pytest.mark.parametrize("length", [None, 5_000], ids=["without-a-length", "over-the-limit"])
+def test_a_body_that_cannot_be_read_is_a_400_and_nothing_is_kept(make_client, spool, length, caplog):
+    caplog.set_level(logging.INFO, logger="pelorn.receiver")
+    headers = {"Content-Length": str(length)} if length else {"Transfer-Encoding": "chunked"}
+    response = make_client(max_bytes=4_000).post("/inbound", input_stream=Broken(b"{}"), auth=AUTH, headers=headers,
+                                                 environ_overrides={"wsgi.input_terminated": length is None})
+    assert response.status_code == 400 and response.get_json() == {"error": "the body could not be read"}
+    assert kept(spool) == {}
+    assert [record.getMessage() for record in records(caplog)] == [
+        "inbound request refused, answered 400: the body cannot be read: ConnectionResetError: "
+        "[Errno 104] Connection reset by peer"]
+
+
 def test_a_spool_that_cannot_be_written_is_a_503(make_client, spool, caplog):
     caplog.set_level(logging.INFO, logger="pelorn.receiver")
     client = make_client()

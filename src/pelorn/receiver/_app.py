@@ -149,12 +149,16 @@ class _Receiver:
             self.line(logging.ERROR, ("not forgotten", error.errno), key,
                       f"answered 200, but its entry in the spool cannot be removed, so that replay posts it "
                       f"again: {bounded(str(error))}")
-        return self.answer(key, {
-            "subject": mail.subject,
-            "from": mail.mail_from,
-            "recipients": len(mail.mail_recipients),
-            "attachments": len(mail.attachments),
-        }, 200)
+        try:
+            summary = {
+                "subject": mail.subject,
+                "from": mail.mail_from,
+                "recipients": len(mail.mail_recipients),
+                "attachments": len(mail.attachments),
+            }
+        except Exception:  # a mail of the caller's own class without these: handled all the same
+            summary = {}
+        return self.answer(key, summary, 200)
 
     def health(self) -> Response | Answer:
         if not self.authenticated():
@@ -174,7 +178,8 @@ class _Receiver:
             if kept:
                 self.spool.forget_retry(key)
             elif self.spool.room_for(len(body)):
-                kept = self.spool.keep(INVALID, key, body)
+                self.spool.keep(INVALID, key, body)
+                kept = True
         except OSError as error:
             return self.not_kept(key, body, error)
         if kept:
