@@ -75,8 +75,7 @@ class Spool:
         final = self.path(folder, key)
         if os.path.exists(final):
             return False
-        temporary = os.path.join(self.directory, folder,
-                                 f".{key}.{_host()}.{os.getpid()}.{secrets.token_hex(4)}.partial")
+        temporary = os.path.join(self.directory, folder, _temporary_name(key))
         fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
         try:
             try:
@@ -269,7 +268,7 @@ class Spool:
         """Whether a byte can be written and synced in each folder (a full
         disk refuses it at the sync), and why not."""
         for folder in FOLDERS:
-            probe = os.path.join(self.directory, folder, f".probe.{_host()}.{os.getpid()}.{secrets.token_hex(4)}.partial")
+            probe = os.path.join(self.directory, folder, _temporary_name("probe"))
             try:
                 fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
                 try:
@@ -303,6 +302,11 @@ def _sync_directory(directory: str) -> None:
         os.fsync(fd)
     finally:
         os.close(fd)
+
+
+def _temporary_name(what: str) -> str:
+    """A hidden name that tells the host and process writing it (remove_orphans)."""
+    return f".{what}.{_host()}.{os.getpid()}.{secrets.token_hex(4)}.partial"
 
 
 def _host() -> str:
