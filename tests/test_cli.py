@@ -410,7 +410,8 @@ def test_json_lines_hold_the_indented_object_s_fields(pelorn_command, tmp_path):
 def test_version(pelorn_command, run_python):
     # The one place of the version is meson.build's project(); the installed
     # metadata, the command, the package and the changelog's newest entry
-    # all give it.
+    # all give it (the changelog's newest released entry: "Unreleased" may
+    # stand above it).
     import importlib.metadata
 
     project = (ROOT / "meson.build").read_text(encoding="utf-8").split("project(", 1)[1]
@@ -421,7 +422,7 @@ def test_version(pelorn_command, run_python):
     assert completed.stdout.decode() == f"pelorn {version}\n"
     assert run_python("import json, pelorn; print(json.dumps(pelorn.__version__))").result == version
     changelog = (ROOT / "CHANGELOG.md").read_text(encoding="utf-8")
-    assert re.search(r"^## (\S+)", changelog, re.M).group(1) == version
+    assert re.search(r"^## (?!Unreleased$)(\S+)", changelog, re.M).group(1) == version
 
 
 TICKETS = """\
