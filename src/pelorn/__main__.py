@@ -548,10 +548,16 @@ def main(argv: list[str] | None = None) -> int:
 def translate_all(argv: list[str] | None, run: Run) -> int:
     """The run: its exit status, with the summary (where there is one) left
     to main()."""
-    options = parser().parse_args(argv)
-    files: list[str] = options.files
-    if not files and not options.jsonl:
-        parser().error("a FILE is required (or --jsonl to read JSON Lines from standard input)")
+    try:
+        options = parser().parse_args(argv)
+        files: list[str] = options.files
+        if not files and not options.jsonl:
+            parser().error("a FILE is required (or --jsonl to read JSON Lines from standard input)")
+    except (OSError, AttributeError):
+        # The argparse of 3.11.2 (guarded in later releases) writes a usage
+        # error, --help or --version as it is: the error of a stream that
+        # cannot take it, or of a closed one (None), comes out.
+        return 2
     if not files:
         files = ["-"]
     single = len(files) == 1 and not options.jsonl
