@@ -15,6 +15,7 @@ namespace mail {
     X(datetime) X(dict) X(dumps) X(email) X(ensure_ascii) X(from) X(from_display) X(get)       \
     X(get_sender_dict) X(headers) X(html) X(is_html) X(json) X(kest_mail) X(keys)  \
     X(mail_bcc) X(mail_cc) X(mail_date) X(mail_from) X(mail_recipients) X(mail_to) \
+    X(__deepcopy__) X(__dir__) X(__get__) X(copyreg) X(dispatch_table) X(pickle)  \
     X(parse_attachment) X(parse_payload) X(parsedate_to_datetime) X(plain) X(pop)  \
     X(raw_content) X(replace) X(split) X(strip) X(subject) X(timestamp) X(to)      \
     X(timezone) X(tzinfo) X(utc) X(utcoffset) X(validate)

@@ -34,8 +34,10 @@ constexpr PyObject *Names::*record_fields[] = {
 constexpr size_t record_field_count = sizeof record_fields / sizeof record_fields[0];
 
 struct State {
+    PyObject *module;  // the module whose state this is (borrowed: it holds the state)
     Names names;
     PyTypeObject *function_type;  // the type of the class's two functions
+    PyObject *copy_registry;      // copyreg's dispatch_table, where function_type is registered
     DateTypes dates;
     // What pop() of an exact dict gives for a missing key, in place of a
     // default list made at every call. No Python code is ever handed it,

@@ -277,6 +277,64 @@ def test_nothing_is_imported_before_the_statements(child):
     assert result["entries"][-1] == [MODULE_FILE, "<module mail>", 1]
 
 
+def test_copyreg_holds_the_function_type_while_the_module_lives(child):
+    # Each import registers its module's function type for copy and pickle;
+    # the entry goes with the module, and keeps neither alive.
+    result = child(
+        """
+        import copyreg, gc, importlib, weakref
+        import pelorn
+        before = len(copyreg.dispatch_table)
+        registered, sizes, kept = [], [], []
+        for _ in range(3):
+            module = importlib.import_module("pelorn.mail")
+            function_type = type(module.PelornMail.__dict__["parse_payload"].__func__)
+            registered.append(function_type in copyreg.dispatch_table)
+            kept.append(weakref.ref(function_type))
+            del sys.modules["pelorn.mail"], pelorn.mail, module, function_type
+            # The first collection takes the module, and with it the entry;
+            # the type, which the entry held until then, goes in the next.
+            gc.collect()
+            gc.collect()
+            sizes.append(len(copyreg.dispatch_table) - before)
+        report(registered=registered, sizes=sizes, alive=[ref() is not None for ref in kept])
+        """
+    )
+    assert result == {"registered": [True] * 3, "sizes": [0] * 3, "alive": [False] * 3}
+
+
+@pytest.mark.parametrize(
+    "broken, raised",
+    [
+        ("copyreg.pickle = raising(RuntimeError)", None),
+        ("del copyreg.pickle", None),
+        ("copyreg.dispatch_table = None", None),
+        ("copyreg.pickle = raising(MemoryError)", "MemoryError"),
+        ("copyreg.pickle = raising(KeyboardInterrupt)", "KeyboardInterrupt"),
+    ],
+)
+def test_a_broken_copyreg_fails_the_import_only_as_the_listing_s_may_fail(child, broken, raised):
+    # A failure that only a broken copyreg causes leaves the functions
+    # unregistered and the import done; one that any import may meet fails it.
+    result = child(
+        f"""
+        import copyreg
+        def raising(kind):
+            def pickle(*args):
+                raise kind("broken")
+            return pickle
+        {broken}
+        try:
+            import pelorn.mail
+        except BaseException as error:
+            report(raised=type(error).__name__, registered="pelorn.mail" in sys.modules)
+        else:
+            report(raised=None, registered="PelornMail" in vars(pelorn.mail))
+        """
+    )
+    assert result == {"raised": raised, "registered": raised is None}
+
+
 # What __import__ returns for kest_mail: an object that is no module.
 PROVIDED = {
     # Reading MailField takes Mail out of the module namespace again (the
