@@ -72,19 +72,16 @@ Ref get(PyObject *mapping, PyObject *key, PyObject *fallback)
     return found ? steal(value) : incref(fallback);
 }
 
-/// callable(**mapping) as Python calls it: by the callee's vectorcall where
-/// it has one (which unpacks the dict into keyword names and never keeps
-/// it), else through its type's call slot with a new dict.
+/// callable(**mapping) as Python calls it: a new dict made from the mapping
+/// (Python's ** always makes one), handed on as PyObject_Call hands it: to
+/// the callee's vectorcall where it has one, else to its call slot.
 Ref call_with_dict(PyObject *callable, PyObject *mapping)
 {
-    const ternaryfunc slot = Py_TYPE(callable)->tp_call;
-    if (PyVectorcall_Function(callable) != nullptr || slot == nullptr)
-        return steal(PyObject_VectorcallDict(callable, nullptr, 0, mapping));
     Ref copy = steal(PyDict_Copy(mapping));
     if (!copy)
         return Ref();
     Ref args = steal(PyTuple_New(0));
-    return args ? steal(slot(callable, args.get(), copy.get())) : Ref();
+    return args ? steal(PyObject_Call(callable, args.get(), copy.get())) : Ref();
 }
 
 Ref address_list(PyObject *header, PyObject *key)

@@ -6,7 +6,7 @@ whole command, against the listing (the Python that the module performs).
 Three figures, each the module's over the listing's, from alternating
 rounds in processes of their own (the better of each build's rounds):
 
-- **gunicorn**: requests per second of examples/receiver.py under gunicorn
+- **gunicorn**: requests per second of pelorn.receiver's app under gunicorn
   on loopback (one worker, four threads: one core's worth), posted the
   *realistic* payload of the e2e kit by two client processes on kept-alive
   connections;
@@ -38,7 +38,7 @@ ROOT = HERE.parent
 # Runs in the child: makes pelorn.mail the build named, then does the work.
 CHILD = r"""
 import sys, time
-sys.path[:0] = [{support!r}, {bench!r}, {examples!r}]
+sys.path[:0] = [{support!r}, {bench!r}]
 if {build!r} == "listing":
     import hostile_child
     sys.modules["pelorn.mail"] = hostile_child.load("reference")
@@ -47,11 +47,11 @@ import pelorn.mail
 
 RECEIVER = CHILD + r"""
 import base64, json, tempfile, kits
-import receiver
+from pelorn.receiver import create_app
 kits.set_up("e2e")
 body = json.dumps(kits.realistic_payload("e2e")).encode()
 with tempfile.TemporaryDirectory() as spool:
-    app = receiver.create_app(credentials=("hook", "secret"), spool=spool)
+    app = create_app(credentials=("hook", "secret"), spool=spool)
     client = app.test_client()
     headers = {{"Authorization": "Basic " + base64.b64encode(b"hook:secret").decode(),
                 "Content-Type": "application/json"}}
@@ -65,8 +65,8 @@ with tempfile.TemporaryDirectory() as spool:
 """
 
 APP = CHILD + r"""
-import receiver
-app = receiver.create_app()
+from pelorn.receiver import create_app
+app = create_app()
 """
 
 CLIENT = r"""
@@ -93,8 +93,7 @@ runpy.run_module("pelorn", run_name="__main__", alter_sys=True)
 
 
 def child_code(template, build, **values):
-    return template.format(support=str(ROOT / "tests" / "support"), bench=str(HERE),
-                           examples=str(ROOT / "examples"), build=build, **values)
+    return template.format(support=str(ROOT / "tests" / "support"), bench=str(HERE), build=build, **values)
 
 
 def receiver_rate(build, seconds):

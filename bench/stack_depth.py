@@ -1,87 +1,147 @@
-"""How much C stack one level of nesting through the module takes.
+"""How much C stack the module's nesting takes: one level, and the deepest of
+what runs below a level.
 
-    python bench/stack_depth.py [--stack KIB]
+    python bench/stack_depth.py
 
-Nests payloads (a subclass whose parse_attachment is parse_payload, so that
-each attachment is parsed as a payload of its own) and attachment entries
-(MailAttachment.from_display replaced by PelornMail.parse_attachment) in a
-thread with a stack of the size given, the recursion limit lifted, and finds
-by bisection the deepest nesting that still returns. Each try runs in a
-child process, since the deepest one that does not return ends its process.
-The stack divided by that depth is what one level takes.
+Each figure comes from a child process of its own, on a thread whose stack is
+16 MiB, with the recursion limit lifted. bench/_stack.c (built at run time
+into a scratch folder) paints the stack below its own frame, makes the call
+and finds the lowest byte that the call wrote. Each call runs three times,
+the first in a fresh process (with the dynamic linker's first binding of
+each function that it calls, and whatever a callee sets up on first use),
+and the deepest of the three is kept.
+
+- One level: nestings of payloads (a subclass whose parse_attachment is
+  parse_payload), of attachment entries (MailAttachment.from_display
+  replaced by parse_attachment) and of entries with a Python function
+  between two levels (from_display replaced by one that calls
+  parse_attachment), each 16 and 48 deep: the difference divided by 32.
+- Below a level: one translation of each kind in LEAVES (a full payload and
+  the failures that make a traceback entry and a message), from the call:
+  what the module's check before a level must find free beyond the level
+  itself, until the callees' own next check.
+
+Linux only (the stack's bounds come from pthread_getattr_np).
 """
 
-import argparse
+import json
+import os
+import pathlib
 import subprocess
 import sys
+import tempfile
+
+from build import compile_extension
+
+HERE = pathlib.Path(__file__).resolve().parent
+SUPPORT = HERE.parent / "tests" / "support"
 
 CHILD = r"""
-import sys, threading
-from pelorn.mail import PelornMail
+import json, sys, threading
+import _stack
 import kest_mail
+import pelorn.mail as mail
+from fakes import full_payload
 
-kind, depth, stack = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-sys.setrecursionlimit(10**7)
-threading.stack_size(stack)
 DATE = "Mon, 2 Mar 2026 10:00:00 +0000"
 
 
-def nest():
-    try:
-        translate()
-    except Exception:  # an error is a return too: only a crash is not
-        pass
-    print("returned")
+def nested_payloads(depth):
+    class Nested(mail.PelornMail):
+        parse_attachment = mail.PelornMail.__dict__["parse_payload"]
+
+        def validate(self):
+            pass  # its attachments are mails
+
+    payload = {"headers": {"date": DATE}}
+    for _ in range(depth):
+        payload = {"headers": {"date": DATE}, "attachments": [payload]}
+    return Nested.parse_payload, payload
 
 
-def translate():
-    if kind == "parse_payload":
-        class Nested(PelornMail):
-            parse_attachment = PelornMail.__dict__["parse_payload"]
-
-        payload = {"headers": {"date": DATE}}
-        for _ in range(depth):
-            payload = {"headers": {"date": DATE}, "attachments": [payload]}
-        Nested.parse_payload(payload)
-    else:
-        kest_mail.MailAttachment.from_display = PelornMail.parse_attachment
-        entry = {}
-        for _ in range(depth):
-            entry = {"attachment": entry}
-        PelornMail.parse_attachment(entry)
+def nested_entries(depth, callee=mail.PelornMail.parse_attachment):
+    entry = {}
+    for _ in range(depth):
+        entry = {"attachment": entry}
+    kest_mail.MailAttachment.from_display = callee
+    return mail.PelornMail.parse_attachment, entry
 
 
-thread = threading.Thread(target=nest)
+def through_python(attachment):
+    return mail.PelornMail.parse_attachment(attachment)
+
+
+class Opaque:
+    pass
+
+
+NESTINGS = {
+    "payloads": nested_payloads,
+    "entries": nested_entries,
+    "entries through Python": lambda depth: nested_entries(depth, through_python),
+}
+parse = mail.PelornMail.parse_payload
+LEAVES = {
+    "a full payload": lambda: (parse, full_payload()),
+    "no headers": lambda: (parse, {}),
+    "a date that does not parse": lambda: (parse, full_payload({"date": "someday"})),
+    "no JSON form": lambda: (parse, full_payload(plain=Opaque())),
+    "a field that fails validation": lambda: (parse, full_payload(plain=5)),
+    "an entry that is not base64": lambda: (parse, full_payload(attachments=[{"filename": "a", "content": "!"}])),
+    "an entry with an unknown key": lambda: (parse, full_payload(attachments=[{"filename": "a", "urls": "u"}])),
+    "a keyword that the module lacks": lambda: (lambda: mail.PelornMail.parse_attachment(attachmnt={}),),
+}
+
+
+def main():
+    sys.setrecursionlimit(10**6)
+    kind, name, depth = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if kind == "names":
+        print(json.dumps(list(LEAVES)))
+        return
+    # A fresh call each time: a payload loses its attachments to the call.
+    make = (lambda: NESTINGS[name](depth)) if kind == "nesting" else LEAVES[name]
+    print(json.dumps(max(_stack.depth(*make()) for _ in range(3))))
+
+
+threading.stack_size(16 << 20)
+thread = threading.Thread(target=main)
 thread.start()
 thread.join()
 """
 
 
-def returns(kind, depth, stack):
+def measure(folder, kind, name, depth=0):
+    """What a child measures: a call's depth in bytes, or the leaves' names."""
+    path = [str(folder), str(SUPPORT), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, path)))
     completed = subprocess.run(
-        [sys.executable, "-c", CHILD, kind, str(depth), str(stack)], capture_output=True, text=True
+        [sys.executable, "-c", CHILD, kind, name, str(depth)], capture_output=True, text=True, env=env
     )
-    return completed.returncode == 0 and "returned" in completed.stdout
+    if completed.returncode != 0 or not completed.stdout:
+        raise SystemExit(f"{kind} {name} {depth}: exit status {completed.returncode}\n{completed.stderr}")
+    return json.loads(completed.stdout)
 
 
-def deepest(kind, stack):
-    low, high = 1, 1
-    while returns(kind, high, stack):
-        low, high = high, high * 2
-    while low + 1 < high:
-        middle = (low + high) // 2
-        low, high = (middle, high) if returns(kind, middle, stack) else (low, middle)
-    return low
+def kib(size):
+    return f"{size / 1024:5.2f} KiB"
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--stack", type=int, default=4096, help="the thread's stack in KiB (4096)")
-    stack = parser.parse_args().stack * 1024
-    print(f"thread stack {stack // 1024} KiB, recursion limit lifted")
-    for kind in ("parse_payload", "parse_attachment"):
-        depth = deepest(kind, stack)
-        print(f"  {kind:17} nested {depth:6} deep: {stack / depth / 1024:.2f} KiB per level")
+    with tempfile.TemporaryDirectory() as scratch:
+        folder = pathlib.Path(scratch)
+        compile_extension(HERE / "_stack.c", "_stack", folder)
+        print(f"CPython {sys.version.split()[0]}, one level of nesting:")
+        levels = {}
+        for name in ("payloads", "entries", "entries through Python"):
+            shallow, deep = measure(folder, "nesting", name, 16), measure(folder, "nesting", name, 48)
+            levels[name] = (deep - shallow) / 32
+            print(f"  {name:32} {kib(levels[name])}")
+        print("below a level, from the call:")
+        leaves = {name: measure(folder, "leaf", name) for name in measure(folder, "names", "")}
+        for name, size in leaves.items():
+            print(f"  {name:32} {kib(size)}")
+        print(f"one level and the deepest below it: {kib(max(levels.values()) + max(leaves.values()))}")
 
 
 if __name__ == "__main__":

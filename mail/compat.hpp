@@ -69,6 +69,14 @@
 /// 3.12: Python frames count against a limit of their own (the one that
 /// sys.setrecursionlimit() sets), C calls against another.
 #define MAIL_PYTHON_FRAME_COUNTER (PY_VERSION_HEX >= 0x030C0000)
+/// Before 3.14 the interpreter counts calls but never looks at the C stack
+/// (on Linux): the module checks what is left of it before each level of its
+/// own (stack_guard.hpp). From 3.14 on every Py_EnterRecursiveCall(), the
+/// one that each level of the module makes, checks the stack against the
+/// thread's bounds, and that suffices: the room that it leaves before it
+/// gives up exceeds what one level and the deepest of its callees take
+/// (docs/interpreters.md, "Deep nesting and threads").
+#define MAIL_MODULE_STACK_CHECK (PY_VERSION_HEX < 0x030E0000)
 /// 3.12: the pending exception is one object, not a (type, value,
 /// traceback) triple.
 #define MAIL_SINGLE_RAISED_EXCEPTION (PY_VERSION_HEX >= 0x030C0000)

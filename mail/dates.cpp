@@ -13,16 +13,17 @@ namespace mail {
 
 namespace {
 
-/// Whether `date`, a datetime, is naive: its utcoffset() is None. An exact
-/// datetime answers without the call when it has no tzinfo or a fixed-offset
-/// timezone (a final type). 1, 0 or -1.
+/// Whether `date`, a datetime, is naive: its utcoffset() is None. A datetime
+/// of the C API's own type answers without the call when it has no tzinfo
+/// or one of the C API's fixed-offset timezones (a final type). 1, 0 or -1.
 int is_naive(const State &state, PyObject *date)
 {
-    if (state.dates.c_api && Py_IS_TYPE(date, state.dates.datetime)) {
+    const DateTypes &dates = state.dates;
+    if (dates.c_datetime != nullptr && Py_IS_TYPE(date, dates.c_datetime)) {
         PyObject *tzinfo = PyDateTime_DATE_GET_TZINFO(date);
         if (tzinfo == Py_None)
             return 1;
-        if (Py_IS_TYPE(tzinfo, state.dates.timezone))
+        if (Py_IS_TYPE(tzinfo, dates.c_timezone))
             return 0;
     }
     Ref offset = steal(PyObject_CallMethodNoArgs(date, state.names.str_utcoffset));
@@ -42,27 +43,29 @@ long long days_from_civil(long long y, long long m, long long d)
     return era * 146097 + doe - 719468;
 }
 
-/// `date.timestamp()` of an exact datetime whose zone is None (read as UTC)
-/// or an exact timezone, computed as datetime.timestamp() does it: the
-/// microseconds since the epoch, exactly, divided by 10**6 with one correct
-/// rounding (exact in a double up to 2**53 microseconds, about 285 years
-/// either side of 1970). Neither type's methods can be replaced. Only where
-/// the types are those of the C API, whose layout is read. A new float;
-/// empty with no error set where this does not apply; empty with an error set.
-Ref exact_timestamp(const State &state, PyObject *date)
+/// `date.timestamp()` of a datetime of the C API's own type, read as UTC
+/// where `as_utc` or its zone is the C API's UTC, else with an exact
+/// timezone of the C API as its zone, computed as datetime.timestamp() does
+/// it: the microseconds since the epoch, exactly, divided by 10**6 with one
+/// correct rounding (exact in a double up to 2**53 microseconds, about 285
+/// years either side of 1970). Neither type's methods can be replaced. A
+/// new float; empty with no error set where this does not apply; empty with
+/// an error set.
+Ref exact_timestamp(const State &state, PyObject *date, bool as_utc)
 {
-    if (!state.dates.c_api || !Py_IS_TYPE(date, state.dates.datetime))
+    const DateTypes &dates = state.dates;
+    if (dates.c_datetime == nullptr || !Py_IS_TYPE(date, dates.c_datetime))
         return Ref();
     PyObject *tzinfo = PyDateTime_DATE_GET_TZINFO(date);
     long long offset_us = 0;
-    if (tzinfo != Py_None && tzinfo != state.dates.utc) {
-        if (!Py_IS_TYPE(tzinfo, state.dates.timezone))
+    if (!as_utc && tzinfo != dates.c_utc) {
+        if (!Py_IS_TYPE(tzinfo, dates.c_timezone))
             return Ref();
         // timezone.utcoffset() takes None and gives the fixed offset.
         Ref offset = steal(PyObject_CallMethodOneArg(tzinfo, state.names.str_utcoffset, Py_None));
         if (!offset)
             return Ref();
-        if (!PyObject_TypeCheck(offset.get(), state.dates.timedelta)) {
+        if (!PyObject_TypeCheck(offset.get(), dates.c_timedelta)) {
             PyErr_SetString(PyExc_SystemError, "timezone.utcoffset() gave no timedelta");
             return Ref();
         }
@@ -81,38 +84,35 @@ Ref exact_timestamp(const State &state, PyObject *date)
     return steal(PyFloat_FromDouble(static_cast<double>(us) / 1e6));
 }
 
-/// `module.name`, which must be a class. New reference, or null with an
-/// error set.
-PyTypeObject *class_attribute(PyObject *module, const char *name)
+/// `date.replace(tzinfo=datetime.timezone.utc).timestamp()`, in Python's
+/// order: the method first, then the zone read now from the datetime module.
+/// A datetime of the C API's own type read as the C API's UTC needs neither
+/// call, and its replace cannot be looked up in any other way. New reference.
+Ref utc_timestamp(const State &state, PyObject *date)
 {
-    Ref value = steal(PyObject_GetAttrString(module, name));
-    if (!value)
-        return nullptr;
-    if (!PyType_Check(value.get())) {
-        PyErr_Format(PyExc_TypeError, "datetime.%s is not a class", name);
-        return nullptr;
+    const bool c_type = state.dates.c_datetime != nullptr && Py_IS_TYPE(date, state.dates.c_datetime);
+    Ref replace;
+    if (!c_type && !(replace = steal(PyObject_GetAttr(date, state.names.str_replace))))
+        return Ref();
+    Ref timezone = steal(PyObject_GetAttr(state.dates.module, state.names.str_timezone));
+    if (!timezone)
+        return Ref();
+    Ref utc = steal(PyObject_GetAttr(timezone.get(), state.names.str_utc));
+    if (!utc)
+        return Ref();
+    if (c_type && utc.get() == state.dates.c_utc) {
+        Ref timestamp = exact_timestamp(state, date, true);
+        if (timestamp || PyErr_Occurred())
+            return timestamp;
     }
-    return reinterpret_cast<PyTypeObject *>(value.release());
-}
-
-/// Fills `dates` from a datetime module without the C API (the pure-Python
-/// one, where _datetime does not load in this interpreter): its classes,
-/// which mail_timestamp() then reaches only through their methods, as the
-/// listing does. 0, or -1 with an error set.
-int python_level_types(DateTypes &dates, PyObject *module)
-{
-    dates.c_api = false;
-    dates.datetime = class_attribute(module, "datetime");
-    if (dates.datetime == nullptr)
-        return -1;
-    dates.timedelta = class_attribute(module, "timedelta");
-    if (dates.timedelta == nullptr)
-        return -1;
-    dates.timezone = class_attribute(module, "timezone");
-    if (dates.timezone == nullptr)
-        return -1;
-    dates.utc = PyObject_GetAttrString(reinterpret_cast<PyObject *>(dates.timezone), "utc");
-    return dates.utc != nullptr ? 0 : -1;
+    if (!replace && !(replace = steal(PyObject_GetAttr(date, state.names.str_replace))))
+        return Ref();
+    PyObject *stack[] = {nullptr, utc.get()};
+    Ref in_utc = steal(PyObject_Vectorcall(replace.get(), stack + 1, 0 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           state.names.kwnames_tzinfo));
+    if (!in_utc)
+        return Ref();
+    return steal(PyObject_CallMethodNoArgs(in_utc.get(), state.names.str_timestamp));
 }
 
 }  // namespace
@@ -121,60 +121,64 @@ int dates_init(DateTypes &dates)
 {
     // This interpreter's datetime module, imported through the import system
     // itself rather than the builtins' __import__ (which the module's own
-    // statements, not this, are to find missing or replaced).
-    Ref module = steal(PyImport_ImportModuleLevel("datetime", nullptr, nullptr, nullptr, 0));
-    if (!module)
+    // statements, not this, are to find missing or replaced). Its classes
+    // are read at each use, not here: whatever sys.modules holds as datetime,
+    // the import goes as the listing's `import datetime` goes.
+    dates.module = PyImport_ImportModuleLevel("datetime", nullptr, nullptr, nullptr, 0);
+    if (dates.module == nullptr)
         return -1;
     PyObject *found_capsule;
-    if (PyObject_GetOptionalAttrString(module.get(), "datetime_CAPI", &found_capsule) < 0)
+    if (PyObject_GetOptionalAttrString(dates.module, "datetime_CAPI", &found_capsule) < 0)
         return -1;
     Ref capsule = steal(found_capsule);
-    if (!capsule)
-        return python_level_types(dates, module.get());
+    if (!capsule || !PyCapsule_IsValid(capsule.get(), PyDateTime_CAPSULE_NAME))
+        return 0;
     // Read into a local, never into the static pointer that datetime.h gives
     // each file for its macros: that one is process-wide, and another
     // interpreter or thread may read it. The types are kept by reference.
     auto *api = static_cast<PyDateTime_CAPI *>(PyCapsule_GetPointer(capsule.get(), PyDateTime_CAPSULE_NAME));
     if (api == nullptr)
         return -1;
-    dates.datetime = reinterpret_cast<PyTypeObject *>(Py_NewRef(api->DateTimeType));
-    dates.timedelta = reinterpret_cast<PyTypeObject *>(Py_NewRef(api->DeltaType));
-    dates.utc = Py_NewRef(api->TimeZone_UTC);
-    dates.timezone = reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(api->TimeZone_UTC)));
-    dates.c_api = true;
+    dates.c_datetime = reinterpret_cast<PyTypeObject *>(Py_NewRef(api->DateTimeType));
+    dates.c_timedelta = reinterpret_cast<PyTypeObject *>(Py_NewRef(api->DeltaType));
+    dates.c_utc = Py_NewRef(api->TimeZone_UTC);
+    dates.c_timezone = reinterpret_cast<PyTypeObject *>(Py_NewRef(Py_TYPE(api->TimeZone_UTC)));
     return 0;
 }
 
 void dates_release(DateTypes &dates)
 {
-    Py_CLEAR(dates.datetime);
-    Py_CLEAR(dates.timedelta);
-    Py_CLEAR(dates.timezone);
-    Py_CLEAR(dates.utc);
+    Py_CLEAR(dates.module);
+    Py_CLEAR(dates.c_datetime);
+    Py_CLEAR(dates.c_timedelta);
+    Py_CLEAR(dates.c_timezone);
+    Py_CLEAR(dates.c_utc);
 }
 
 // A date without a zone (or with -0000) is Universal Time; reading the naive
 // datetime in the host's zone would make the timestamp depend on the server.
+// As the listing's _as_utc: `isinstance(date, datetime.datetime)`, then its
+// utcoffset(), and only for a naive one `datetime.timezone.utc`, each name
+// read from the datetime module at this call.
 Ref mail_timestamp(const State &state, PyObject *parsed)
 {
-    Ref timestamp = exact_timestamp(state, parsed);
-    if (timestamp || PyErr_Occurred())
-        return timestamp;
-    Ref date = incref(parsed);
-    if (PyObject_TypeCheck(date.get(), state.dates.datetime)) {
-        const int naive = is_naive(state, date.get());
+    Ref datetime_class = steal(PyObject_GetAttr(state.dates.module, state.names.str_datetime));
+    if (!datetime_class)
+        return Ref();
+    const int is_datetime = PyObject_IsInstance(parsed, datetime_class.get());
+    if (is_datetime < 0)
+        return Ref();
+    if (is_datetime) {
+        const int naive = is_naive(state, parsed);
         if (naive < 0)
             return Ref();
-        if (naive) {
-            PyObject *stack[] = {date.get(), state.dates.utc};
-            date = steal(PyObject_VectorcallMethod(state.names.str_replace, stack,
-                                                   1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                   state.names.kwnames_tzinfo));
-            if (!date)
-                return Ref();
-        }
+        if (naive)
+            return utc_timestamp(state, parsed);
+        Ref timestamp = exact_timestamp(state, parsed, false);
+        if (timestamp || PyErr_Occurred())
+            return timestamp;
     }
-    return steal(PyObject_CallMethodNoArgs(date.get(), state.names.str_timestamp));
+    return steal(PyObject_CallMethodNoArgs(parsed, state.names.str_timestamp));
 }
 
 }  // namespace mail

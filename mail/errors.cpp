@@ -195,6 +195,11 @@ void raise_kwargs_repeated(PyObject *callable, PyObject *key)
                           key);
 }
 
+void raise_cannot_pickle_function()
+{
+    PyErr_SetString(PyExc_TypeError, "cannot pickle 'function' object");
+}
+
 void raise_keywords_not_strings(PyObject *qualname)
 {
     PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", qualname);

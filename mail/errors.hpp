@@ -26,6 +26,10 @@ void raise_kwargs_not_mapping(PyObject *callable, PyObject *mapping);
 /// TypeError "%s got multiple values for keyword argument '%s'".
 void raise_kwargs_repeated(PyObject *callable, PyObject *key);
 
+/// TypeError "cannot pickle 'function' object", as Python's functions raise
+/// it where they are asked to reduce themselves.
+void raise_cannot_pickle_function();
+
 /// The TypeErrors of a call that does not fit a function of plain
 /// positional-or-keyword parameters, named by the function's qualified name.
 void raise_keywords_not_strings(PyObject *qualname);

@@ -1,8 +1,10 @@
 // The frame accounting of the module's Python-level functions: each counts
-// against the recursion limit where a Python frame would.
+// against the recursion limit where a Python frame would, and finds the C
+// stack that one more level needs.
 #pragma once
 
 #include "compat.hpp"
+#include "stack_guard.hpp"
 
 namespace mail {
 
@@ -23,9 +25,12 @@ public:
 #endif
     }
 
-    /// 0, or -1 with RecursionError "maximum recursion depth exceeded" set.
+    /// 0, or -1 with RecursionError "maximum recursion depth exceeded" set
+    /// (from 3.14 on, the interpreter's own where the C stack runs out).
     int enter() noexcept
     {
+        if (check_stack() < 0)
+            return -1;
 #if MAIL_PYTHON_FRAME_COUNTER
         // Python frames have a counter of their own, the one that
         // sys.setrecursionlimit() sets; C calls count against another. A

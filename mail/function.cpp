@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include "copying.hpp"
 #include "errors.hpp"
 #include "frame_guard.hpp"
 #include "pending_error.hpp"
@@ -375,17 +376,10 @@ int set_type_params(PyObject *self, PyObject *value, void *)
 }
 #endif
 
-/// As a Python function's (object.__reduce_ex__ calls it): its qualified
-/// name, so that pickle saves it as the global of that name of its module
-/// (failing as for a Python function where that is not the function), and
-/// copy and deepcopy give the function itself.
-PyObject *function_reduce(PyObject *self, PyObject *)
-{
-    return function_qualname(as_function(self)).release();
-}
-
+// __reduce_ex__ is object's, which calls this __reduce__ (copying.hpp).
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {"__dir__", function_dir, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -403,6 +397,7 @@ PyGetSetDef function_getset[] = {
     {"__type_params__", get_type_params, set_type_params, nullptr, nullptr},
 #endif
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__deepcopy__", function_get_deepcopy, function_set_deepcopy, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -469,9 +464,9 @@ Ref function_qualname(Function *self)
     return held_slot(reinterpret_cast<PyObject *>(self), self->qualname);
 }
 
-PyTypeObject *function_type_new(PyObject *module)
+PyTypeObject *function_type_new()
 {
-    Ref type = steal(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
+    Ref type = steal(PyType_FromSpec(&function_spec));
     if (!type) {
         // 3.11 returns NULL without an error when its copy of the type's name
         // cannot be allocated.
@@ -515,6 +510,7 @@ Ref function_new(const State &state, const FunctionSpec &spec, PyObject *globals
     self->entry_codes = EntryCodes{};
     self->name = name.release();
     self->qualname = qualname.release();
+    self->owner = Py_NewRef(state.module);
     self->module = Py_NewRef(module_name);
     self->doc = Py_NewRef(Py_None);
 #if MAIL_DEFERRED_ANNOTATIONS

@@ -38,6 +38,7 @@ struct FunctionSpec {
 #define MAIL_FUNCTION_TYPE_PARAMS(X)
 #endif
 #define MAIL_FUNCTION_FIELDS(X)                                                          \
+    X(owner) /* the module whose state `state` is: kept while the function lives */      \
     X(name)                                                                              \
     X(qualname)                                                                          \
     X(module)                                                                            \
@@ -65,7 +66,7 @@ struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionSpec *spec;
-    const State *state;       // of the module whose type this is: lives as long as the type
+    const State *state;       // of the module `owner`
 #define MAIL_FUNCTION_FIELD(field) PyObject *field;
     MAIL_FUNCTION_FIELDS(MAIL_FUNCTION_FIELD)
 #undef MAIL_FUNCTION_FIELD
@@ -77,9 +78,11 @@ struct Function {
 /// New reference.
 Ref function_qualname(Function *self);
 
-/// The function type of `module`'s state, made by each module that is
-/// executed. New reference, or NULL with an error set.
-PyTypeObject *function_type_new(PyObject *module);
+/// The function type of a module's state, made by each module that is
+/// executed. It refers to no module (its functions keep theirs), so that
+/// copyreg's table, which holds it while the module lives (copying.hpp),
+/// does not keep the module alive. New reference, or NULL with an error set.
+PyTypeObject *function_type_new();
 
 /// A new function of `spec` and of the module whose state is `state`; its
 /// globals are `globals`, builtins `builtins`, `__module__` `module_name`,

@@ -67,21 +67,20 @@ Ref keywords_from_mapping(const Names &names, PyObject *callable, PyObject *mapp
 
 Ref call_with_mapping(const Names &names, PyObject *callable, PyObject *mapping)
 {
-    // Python hands the callee of `f(**mapping)` a new dict, and calls it as
-    // PyObject_Call does: by its vectorcall where it has one, which unpacks
-    // the dict onto its stack (and checks that the keys are strings), else
-    // through its type's call slot, which takes the dict itself and could
-    // keep it. A callee with a vectorcall never sees the dict, so the
-    // caller's exact dict can go there as it is; any other gets a copy.
-    if (Py_IS_TYPE(mapping, &PyDict_Type) && PyVectorcall_Function(callable) != nullptr)
-        return steal(PyObject_Call(callable, names.empty_tuple, mapping));
+    // Python's `f(**mapping)` always builds a new dict first, even from an
+    // exact dict, and hands the callee only that: CPython's call machinery
+    // (unpacking the dict onto a vectorcall's stack) walks it unlocked,
+    // sized before an allocation that can run a finalizer, so the caller's
+    // own dict, which another thread or a finalizer may change, never goes
+    // there. The copy of an exact dict is made under its lock, as the
+    // interpreter's own merge makes it.
     Ref keywords = Py_IS_TYPE(mapping, &PyDict_Type) ? steal(PyDict_Copy(mapping))
                                                      : keywords_from_mapping(names, callable, mapping);
     if (!keywords)
         return Ref();
-    // The way of calling is chosen again at the call, as the interpreter
-    // chooses it there: the mapping's own methods, which have just run, may
-    // have changed the callee.
+    // The way of calling is chosen at the call, as the interpreter chooses
+    // it there: the mapping's own methods, which have just run, may have
+    // changed the callee.
     return steal(PyObject_Call(callable, names.empty_tuple, keywords.get()));
 }
 

@@ -21,6 +21,8 @@
 //   interpreters, or one where its import fails), datetime is the
 //   pure-Python module, and the types are read as its classes and used
 //   through their methods only.
+// - The function type is registered in that interpreter's own
+//   copyreg.dispatch_table (copying.hpp) for as long as the module lives.
 // - What the module reads of the interpreter's internals is per thread or
 //   per object: the thread state's recursion counters, a code object's
 //   fields. Its private calls (_PyDict_Pop before 3.13, the _suggestions
@@ -30,6 +32,7 @@
 //   strong one (free-threaded builds need the same).
 #include "class_statement.hpp"
 #include "compat.hpp"
+#include "copying.hpp"
 #include "dates.hpp"
 #include "errors.hpp"
 #include "function.hpp"
@@ -177,8 +180,9 @@ void unregister(PyObject *module, PyObject *name)
         PyObject_DelItem(modules, name);
 }
 
-/// Executes the module: its state, then its statements. The import system
-/// has put the module into sys.modules under its name already. 0 or -1.
+/// Executes the module: its state, then its statements, then the function
+/// type's registration for copy and pickle. The import system has put the
+/// module into sys.modules under its name already. 0 or -1.
 int exec_module(PyObject *module)
 {
     // Read before any statement runs, which could change __name__.
@@ -194,7 +198,7 @@ int exec_module(PyObject *module)
     // email.utils, and so datetime: no import may come before theirs.
     State &state = module_state(module);
     if (run_statements(state, PyModule_GetDict(module), filename.get()) < 0 ||
-        dates_init(state.dates) < 0) {
+        dates_init(state.dates) < 0 || copying_register(state) < 0) {
         unregister(module, name.get());
         return -1;
     }

@@ -12,12 +12,13 @@ namespace mail {
     X(__name__) X(__static_attributes__) X(__orig_bases__) X(__prepare__)          \
     X(__qualname__) X(__setstate__) X(Mail) X(MailAttachment) X(MailField)         \
     X(PelornMail) X(attachments) X(bcc) X(cc) X(classmethod) X(content) X(date)    \
-    X(dict) X(dumps) X(email) X(ensure_ascii) X(from) X(from_display) X(get)       \
+    X(datetime) X(dict) X(dumps) X(email) X(ensure_ascii) X(from) X(from_display) X(get)       \
     X(get_sender_dict) X(headers) X(html) X(is_html) X(json) X(kest_mail) X(keys)  \
     X(mail_bcc) X(mail_cc) X(mail_date) X(mail_from) X(mail_recipients) X(mail_to) \
+    X(__deepcopy__) X(__dir__) X(__get__) X(copyreg) X(dispatch_table) X(pickle)  \
     X(parse_attachment) X(parse_payload) X(parsedate_to_datetime) X(plain) X(pop)  \
     X(raw_content) X(replace) X(split) X(strip) X(subject) X(timestamp) X(to)      \
-    X(tzinfo) X(utcoffset) X(validate)
+    X(timezone) X(tzinfo) X(utc) X(utcoffset) X(validate)
 
 // Strings whose text is not an identifier.
 #define MAIL_TEXTS(X)                \

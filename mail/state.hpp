@@ -8,17 +8,20 @@
 
 namespace mail {
 
-/// The types of the interpreter's datetime module that timestamps are read
-/// from (owned references), and whether they are those of its C API: where
-/// the datetime C API cannot be had (an interpreter whose _datetime does not
-/// load, so that datetime is the pure-Python one), they are the module's
-/// classes, and only their Python-level methods are used.
+/// The interpreter's datetime module (owned), whose datetime, timezone and
+/// timezone.utc are read from it at each use, as the listing reads them;
+/// and, where its C API can be had, the types and the UTC zone of that API
+/// (owned), whose layouts the module reads where the classes it has just
+/// read are those very types. Where the C API cannot be had (an interpreter
+/// whose _datetime does not load, so that datetime is the pure-Python one,
+/// or a datetime without it in sys.modules), the C API fields are NULL and
+/// only Python-level methods are used.
 struct DateTypes {
-    PyTypeObject *datetime;
-    PyTypeObject *timedelta;
-    PyTypeObject *timezone;
-    PyObject *utc;  // timezone.utc
-    bool c_api;     // the layouts that datetime.h reads can be read
+    PyObject *module;
+    PyTypeObject *c_datetime;
+    PyTypeObject *c_timedelta;
+    PyTypeObject *c_timezone;
+    PyObject *c_utc;  // the C API's timezone.utc
 };
 
 /// The record's first ten keys, in the order of the construction's keywords
@@ -31,8 +34,10 @@ constexpr PyObject *Names::*record_fields[] = {
 constexpr size_t record_field_count = sizeof record_fields / sizeof record_fields[0];
 
 struct State {
+    PyObject *module;  // the module whose state this is (borrowed: it holds the state)
     Names names;
     PyTypeObject *function_type;  // the type of the class's two functions
+    PyObject *copy_registry;      // copyreg's dispatch_table, where function_type is registered
     DateTypes dates;
     // What pop() of an exact dict gives for a missing key, in place of a
     // default list made at every call. No Python code is ever handed it,

@@ -3,9 +3,10 @@
     python scripts/requirements.py EXTRA[,EXTRA...]   the extras of pyproject.toml
     python scripts/requirements.py --names NAME...    the packages named
 
-Each package gets its version from constraints.txt; on a free-threaded
-interpreter, pyproject.toml's [tool.pelorn] overrides replace those pins and
-the packages it lists as unusable there are left out. Run by the interpreter
+An extra that names one of the package's own (pelorn[receiver]) stands for
+that extra's packages. Each package gets its version from constraints.txt;
+on a free-threaded interpreter, pyproject.toml's [tool.pelorn] overrides
+replace those pins and the packages it lists as unusable there are left out. Run by the interpreter
 that will install them.
 """
 
@@ -22,13 +23,22 @@ def name_of(requirement: str) -> str:
     return re.split(r"[\s<>=!~;\[]", requirement, maxsplit=1)[0].lower()
 
 
+def expand(extras: dict[str, list[str]], extra: str) -> list[str]:
+    """The names of an extra's packages, those of the package's own extras that it names included."""
+    names = []
+    for requirement in extras[extra]:
+        own = re.fullmatch(r"pelorn\[(.+)\]", requirement)
+        names += [n for e in own[1].split(",") for n in expand(extras, e)] if own else [name_of(requirement)]
+    return names
+
+
 def main(args: list[str]) -> None:
     project = tomllib.loads((root / "pyproject.toml").read_text(encoding="utf-8"))
     if args[:1] == ["--names"]:
         names = [name.lower() for name in args[1:]]
     else:
         extras = project["project"]["optional-dependencies"]
-        names = [name_of(r) for extra in args[0].split(",") if extra for r in extras[extra]]
+        names = [name for extra in args[0].split(",") if extra for name in expand(extras, extra)]
     pins = {}
     for line in (root / "constraints.txt").read_text(encoding="utf-8").splitlines():
         line = line.split("#", 1)[0].strip()

@@ -4,9 +4,11 @@ The tests exercise the installed wheel, never the source tree: the checks at
 the top make a run against anything else fail at once.
 """
 
+import functools
 import json
 import os
 import pathlib
+import resource
 import subprocess
 import sys
 import sysconfig
@@ -70,6 +72,11 @@ def write_package(directory, name, source):
     return package
 
 
+def limit_stack(size):
+    """Limits the stack of the process's main thread to `size` bytes."""
+    resource.setrlimit(resource.RLIMIT_STACK, (size, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
 @pytest.fixture
 def run_python(tmp_path):
     """Runs Python code in a fresh interpreter and returns its completed process.
@@ -79,9 +86,11 @@ def run_python(tmp_path):
     ``kest_mail`` given here replaces the stand-in. tests/support comes next,
     so that the code and those packages import the shared helpers from there.
     The code's last line of output, if it is JSON, is decoded into ``.result``.
+    ``stack_limit`` (bytes), when given, is the child's limit of the main
+    thread's stack from its start.
     """
 
-    def run(code, packages=None, check=True):
+    def run(code, packages=None, check=True, stack_limit=None):
         for name, source in (packages or {}).items():
             write_package(tmp_path, name, source)
         env = dict(os.environ)
@@ -95,6 +104,7 @@ def run_python(tmp_path):
             capture_output=True,
             text=True,
             timeout=120,
+            preexec_fn=None if stack_limit is None else functools.partial(limit_stack, stack_limit),
         )
         if check and completed.returncode != 0:
             raise AssertionError(

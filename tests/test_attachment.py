@@ -10,6 +10,7 @@ import collections
 import functools
 import pathlib
 import sys
+import sysconfig
 
 import pytest
 
@@ -221,6 +222,61 @@ def test_the_callee_gets_a_new_dict(mail, PelornMail, monkeypatch, wrap):
         keywords = PelornMail.parse_attachment(entry)
         assert type(keywords) is dict and keywords is not entry
         assert list(keywords.items()) == list(entry.items())
+
+
+def test_a_finalizer_that_changes_the_entry_during_the_call(run_python):
+    # With a collection at every allocation, a finalizer grows and shrinks
+    # the entry by 3,000 keys while its keywords are being passed on; some
+    # rounds put a collection into the call machinery's own allocation, after
+    # it has sized the keywords. The callee must get the keywords of one
+    # state of the entry (of a private copy, as Python's ** gives it), and
+    # the process must survive (it crashed when the entry itself was lent).
+    completed = run_python(
+        """
+        import gc, json
+        import pelorn.mail
+        from pelorn.mail import PelornMail
+
+        class Counting:
+            @classmethod
+            def from_display(cls, **keywords):
+                return len(keywords)
+
+        pelorn.mail.MailAttachment = Counting
+        entry = {f"k{i}": i for i in range(42)}
+        finalized = []
+
+        class Churn:
+            def __init__(self):
+                self.cycle = self
+
+            def __del__(self):
+                finalized.append(len(entry))
+                Churn()
+                if len(entry) == 42:
+                    entry.update((f"g{i}", i) for i in range(3000))
+                else:
+                    for i in range(3000):
+                        del entry[f"g{i}"]
+
+        class Allocated:
+            pass
+
+        kept, seen = [], set()
+        Churn()
+        gc.set_threshold(1)
+        for round in range(600):
+            kept.extend(Allocated() for _ in range(round % 3))
+            seen.add(PelornMail.parse_attachment(entry))
+        gc.set_threshold(700)
+        print(json.dumps([sorted(seen), len(finalized)]))
+        """
+    )
+    seen, finalized = completed.result
+    assert set(seen) <= {42, 3042}
+    # A free-threaded build's collector does not run at every allocation
+    # (the stress tests of test_free_threading.py cover it there).
+    assert finalized > 100 or sysconfig.get_config_var("Py_GIL_DISABLED")
 
 
 @pytest.mark.parametrize(

@@ -6,13 +6,17 @@ from a temporary working directory so that the source tree is not on the path.
 
 import base64
 import datetime
+import fcntl
 import json
 import os
 import pathlib
 import re
+import signal
+import struct
 import subprocess
 import sys
 import sysconfig
+import termios
 import time
 
 import pytest
@@ -411,7 +415,8 @@ def test_json_lines_hold_the_indented_object_s_fields(pelorn_command, tmp_path):
 def test_version(pelorn_command, run_python):
     # The one place of the version is meson.build's project(); the installed
     # metadata, the command, the package and the changelog's newest entry
-    # all give it.
+    # all give it (the changelog's newest released entry: "Unreleased" may
+    # stand above it).
     import importlib.metadata
 
     project = (ROOT / "meson.build").read_text(encoding="utf-8").split("project(", 1)[1]
@@ -422,7 +427,7 @@ def test_version(pelorn_command, run_python):
     assert completed.stdout.decode() == f"pelorn {version}\n"
     assert run_python("import json, pelorn; print(json.dumps(pelorn.__version__))").result == version
     changelog = (ROOT / "CHANGELOG.md").read_text(encoding="utf-8")
-    assert re.search(r"^## (\S+)", changelog, re.M).group(1) == version
+    assert re.search(r"^## (?!Unreleased$)(\S+)", changelog, re.M).group(1) == version
 
 
 TICKETS = """\
@@ -500,9 +505,9 @@ def test_lone_surrogate_is_written_as_json_escapes_it(pelorn_command):
     assert decoded(completed)["subject"] == "half \ud83d of a pair"
 
 
-def run_with_streams(tmp_path, redirections, *args, stdin=None, stdout=subprocess.PIPE):
+def run_with_streams(tmp_path, redirections, *args, stdin=None, stdout=subprocess.PIPE, env=None):
     """The command with the shell's `redirections` (``>&-`` closes standard output)."""
-    env = installed_only()
+    env = installed_only() if env is None else env
     return subprocess.run(
         ["sh", "-c", f'exec "$0" -m pelorn "$@" {redirections}', sys.executable, *map(str, args)],
         input=stdin, stdout=stdout, stderr=subprocess.PIPE, cwd=tmp_path, env=env, timeout=120,
@@ -562,6 +567,133 @@ def test_a_reader_that_goes_away_ends_the_command_quietly(tmp_path, jobs):
     assert stderr == b""
 
 
+def buffered():
+    """The environment of the installed package with Python's own buffering
+    of standard output and error (no PYTHONUNBUFFERED)."""
+    return {key: value for key, value in installed_only().items() if key != "PYTHONUNBUFFERED"}
+
+
+@pytest.mark.parametrize("env", [installed_only, buffered], ids=["unbuffered", "buffered"])
+@pytest.mark.parametrize(
+    "redirections, args, status",
+    [
+        pytest.param("2>/dev/full", ["--jsonl", "two.jsonl"], 0, id="stderr-full"),
+        pytest.param("2>/dev/full", ["--jsonl", "failing.jsonl"], 1, id="stderr-full-a-failure"),
+        pytest.param("2>/dev/full", ["--traceback", "--jsonl", "failing.jsonl"], 1,
+                     id="stderr-full-a-traceback"),
+        pytest.param("2>/dev/full", [], 2, id="stderr-full-usage-error"),
+        pytest.param(">/dev/full 2>/dev/full", ["--jsonl", "two.jsonl"], 2, id="both-full"),
+        pytest.param("2>&-", ["--jsonl", "two.jsonl"], 0, id="stderr-closed"),
+        pytest.param("2>&-", ["--jsonl", "failing.jsonl"], 1, id="stderr-closed-a-failure"),
+        pytest.param("2>&-", [], 2, id="stderr-closed-usage-error"),
+    ],
+)
+def test_a_standard_error_that_cannot_serve_changes_no_status(tmp_path, redirections, args, status, env):
+    (tmp_path / "two.jsonl").write_bytes(jsonl(GOOD, GOOD))
+    (tmp_path / "failing.jsonl").write_bytes(jsonl(GOOD, BAD_DATE))
+    completed = run_with_streams(tmp_path, redirections, *args, stdout=subprocess.DEVNULL, env=env())
+    assert completed.returncode == status, completed.stderr
+
+
+# A --class that sends the command SIGINT while it validates the mail of
+# payload INTERRUPT_AT (0: while the module is imported).
+INTERRUPTING = """
+import os, signal
+from pelorn.mail import PelornMail
+
+AT = int(os.environ["INTERRUPT_AT"])
+if AT == 0:
+    os.kill(os.getpid(), signal.SIGINT)
+
+class Mail(PelornMail):
+    validated = 0
+
+    def validate(self):
+        Mail.validated += 1
+        if Mail.validated == AT:
+            os.kill(os.getpid(), signal.SIGINT)
+        super().validate()
+"""
+
+FIVE = [with_subject(str(n)) for n in range(1, 6)]
+DATE_FAILURE = 'line 26, the Date header as a timestamp, headers["date"]'
+
+
+@pytest.mark.parametrize(
+    "shell, args, at, out, err, status",
+    [
+        pytest.param("", ["--jsonl", "five.jsonl"], 0, [], "pelorn: 0 translated, 0 failed\n", 130,
+                     id="importing-the-class"),
+        pytest.param("", ["--jsonl", "five.jsonl"], 3, ["1", "2"], "pelorn: 2 translated, 0 failed\n", 130,
+                     id="translating"),
+        pytest.param("", ["--jsonl", "failing.jsonl"], 3, ["1", "3"],
+                     "failing.jsonl:2: " + DATE_FAILURE + ': ValueError: Invalid date value or format "soon"\n'
+                     "pelorn: 2 translated, 1 failed\n  1  " + DATE_FAILURE + "\n", 130,
+                     id="translating-past-a-failure"),
+        pytest.param("", ["one.json"], 1, [], "", 130, id="translating-one-file"),
+        pytest.param("", ["one.json", "two.json"], 2, ["one"], "pelorn: 1 translated, 0 failed\n", 130,
+                     id="translating-files"),
+        # A command started with SIGINT ignored (a background job of a script) keeps it ignored.
+        pytest.param("trap '' INT; ", ["--jsonl", "five.jsonl"], 3, ["1", "2", "3", "4", "5"],
+                     "pelorn: 5 translated, 0 failed\n", 0, id="ignored"),
+    ],
+)
+def test_sigint_ends_the_command_with_the_summary_so_far(tmp_path, shell, args, at, out, err, status):
+    (tmp_path / "interrupting.py").write_text(INTERRUPTING)
+    (tmp_path / "five.jsonl").write_bytes(jsonl(*FIVE))
+    (tmp_path / "failing.jsonl").write_bytes(jsonl(FIVE[0], BAD_DATE, *FIVE[2:]))
+    (tmp_path / "one.json").write_text(json.dumps(with_subject("one")))
+    (tmp_path / "two.json").write_text(json.dumps(with_subject("two")))
+    # Buffered, so that the mails written before the interrupt are seen to go out.
+    env = {**buffered(), "INTERRUPT_AT": str(at)}
+    completed = subprocess.run(
+        ["sh", "-c", shell + 'exec "$0" -m pelorn --class interrupting:Mail "$@"', sys.executable, *args],
+        stdin=subprocess.DEVNULL, capture_output=True, cwd=tmp_path, env=env, timeout=120,
+    )
+    assert (subjects(completed), completed.stderr.decode(), completed.returncode) == (out, err, status)
+
+
+def test_sigint_while_reading_a_slow_pipe(tmp_path):
+    env = {**installed_only(), "PYTHONUNBUFFERED": "1"}  # each mail out as it is written
+    with subprocess.Popen([sys.executable, "-m", "pelorn", "--jsonl"], cwd=tmp_path, env=env,
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE) as command:
+        for n in range(3):
+            command.stdin.write(jsonl(with_subject(str(n))))
+            command.stdin.flush()
+            assert json.loads(command.stdout.readline())["subject"] == str(n)
+        # The command now waits for the next line.
+        command.send_signal(signal.SIGINT)
+        out, err = command.communicate(timeout=120)
+    assert (out, err.decode(), command.returncode) == (b"", "pelorn: 3 translated, 0 failed\n", 130)
+
+
+def bytes_in(pipe):
+    """How many bytes wait in `pipe` to be read."""
+    count = bytearray(4)
+    fcntl.ioctl(pipe, termios.FIONREAD, count)
+    return struct.unpack("i", count)[0]
+
+
+def test_sigint_while_writing_to_a_full_pipe(tmp_path):
+    (tmp_path / "many.jsonl").write_bytes(jsonl(*[with_subject(str(n)) for n in range(20_000)]))
+    with subprocess.Popen([sys.executable, "-m", "pelorn", "--jsonl", "many.jsonl"], cwd=tmp_path,
+                          env=buffered(), stdout=subprocess.PIPE, stderr=subprocess.PIPE) as command:
+        # Nothing is read until the pipe is full, and the command waits in a write.
+        deadline = time.monotonic() + 60
+        waiting = -1
+        while waiting != (waiting := bytes_in(command.stdout)) or not waiting:
+            assert time.monotonic() < deadline, "the command's output never filled the pipe"
+            time.sleep(0.2)
+        command.send_signal(signal.SIGINT)
+        out, err = command.communicate(timeout=120)
+    translated = re.fullmatch(r"pelorn: (\d+) translated, 0 failed\n", err.decode())
+    assert translated and command.returncode == 130, (err, command.returncode)
+    # Each mail counted went out but the one being written, which may be cut short.
+    *complete, _ = out.split(b"\n")
+    assert [json.loads(line)["subject"] for line in complete] == [str(n) for n in range(len(complete))]
+    assert len(complete) in (int(translated[1]), int(translated[1]) - 1)
+
+
 def test_a_directory_gets_a_hint(pelorn_command, tmp_path):
     (tmp_path / "payloads").mkdir()
     completed = pelorn_command("payloads")
@@ -587,9 +719,10 @@ def large_input(tmp_path):
     return "large.jsonl", count
 
 
-def run_on_a_terminal(tmp_path, *args, stdin=None):
+def run_on_a_terminal(tmp_path, *args, stdin=None, env=None):
     """The command with standard error on a pseudo-terminal, `stdin` through
-    a pipe: (stdout, what the terminal got, status)."""
+    a pipe, `env` added to the environment: (stdout, what the terminal got,
+    status)."""
     import pty
     import threading
 
@@ -608,7 +741,7 @@ def run_on_a_terminal(tmp_path, *args, stdin=None):
 
     reader = threading.Thread(target=drain)
     reader.start()
-    env = installed_only()
+    env = {**installed_only(), **(env or {})}
     try:
         completed = subprocess.run(
             [sys.executable, "-m", "pelorn", *map(str, args)],
@@ -652,6 +785,20 @@ def test_progress_bar_on_a_terminal_for_large_input(tmp_path, through_stdin, bar
     ]
     assert (f'{name}:{count}: line 26, the Date header as a timestamp, headers["date"]: '
             'ValueError: Invalid date value or format "soon"') in shown
+
+
+def test_sigint_during_the_progress_bar(tmp_path):
+    name, count = large_input(tmp_path)
+    (tmp_path / "interrupting.py").write_text(INTERRUPTING)
+    at = count // 2
+    stdout, terminal, status = run_on_a_terminal(tmp_path, "--class", "interrupting:Mail", "--jsonl", name,
+                                                 env={"INTERRUPT_AT": str(at)})
+    assert status == 130
+    assert len(stdout.splitlines()) == at - 1
+    assert re.search(rb"\r\[[#-]{30}\] +\d+% \d+ payloads", terminal), terminal[:300]
+    shown = [line.rsplit("\r\x1b[K", 1)[-1] for line in terminal.decode("utf-8").split("\n")]
+    assert shown[-2:] == [f"pelorn: {at - 1} translated, 0 failed", ""]
+    assert b"Traceback" not in terminal
 
 
 @pytest.mark.parametrize("large", [True, False], ids=["large-input-to-a-pipe", "small-input-on-a-terminal"])
@@ -871,7 +1018,6 @@ def test_sigint_stops_every_worker_and_gives_the_summary(tmp_path):
     """SIGINT to the command's process group, as a terminal's ^C sends it,
     while the input still comes: the summary of what was written, no
     traceback, and no process of the command's left."""
-    import signal
     import threading
     import uuid
 

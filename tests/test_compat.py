@@ -97,3 +97,59 @@ def test_module_frames_count_against_the_recursion_limit(mail, PelornMail, monke
     # that the test itself runs in.
     levels = (limit - len(inspect.stack(0))) / 2
     assert abs(depth - levels) <= 5, (depth, levels)
+
+
+# A nesting through the module in a stack too small for it: the module checks
+# the C stack left before each level where the interpreter checks none
+# (before 3.14), and the interpreter's own check does from 3.14 on. Each case
+# runs in a child, so that a crash fails it; the listing runs beside the
+# module in the same child, in a thread of the same stack.
+NESTED_IN_SMALL_STACKS = """
+    import json
+    from hostile_child import nested_entry, nested_payload
+    nesting = {{"payload": nested_payload, "entry": nested_entry}}[{kind!r}]
+    implementations = ["module"] if {kind!r} == "entry" else ["reference", "module"]
+    print(json.dumps({{name: nesting(name, {argument!r}) for name in implementations}}))
+"""
+
+#: What the listing gives for a nesting of entries where its own stack
+#: suffices: its innermost entry is empty. It does not run beside the module
+#: there: the C call between two of its levels overflows these stacks by
+#: itself on 3.11 to 3.13.
+INNERMOST_EMPTY_ENTRY = {"raised": {
+    "type": "TypeError", "message": "PelornMail.parse_attachment() missing 1 required positional argument: 'attachment'",
+    "context": None,
+}}
+
+
+def small_stack_cases():
+    for stack in (64, 128, 256):
+        for depth in (400, 5000):
+            # The recursion limit left as it is (a Python frame limit stops
+            # the listing first, wherever it does), and lifted, so that only
+            # the C stack's check can stop the module.
+            for limit in (None, 10**6):
+                yield pytest.param("payload", stack, depth, limit, id=f"payloads {depth} deep in {stack} KiB, "
+                                   f"limit {limit or 'as it is'}")
+            yield pytest.param("entry", stack, depth, 10**6, id=f"entries {depth} deep in {stack} KiB")
+
+
+@pytest.mark.parametrize("kind, stack, depth, limit", list(small_stack_cases()))
+def test_nesting_in_a_small_thread_stack_ends_in_recursion_error_or_the_listings_result(
+        run_python, kind, stack, depth, limit):
+    argument = {"depth": depth, "thread": True, "stack": stack, "limit": limit}
+    seen = run_python(NESTED_IN_SMALL_STACKS.format(kind=kind, argument=argument)).result
+    module = seen["module"]
+    if module.get("raised", {}).get("type") != "RecursionError":
+        assert module == seen.get("reference", INNERMOST_EMPTY_ENTRY)
+
+
+def test_nesting_in_the_main_thread_ends_within_its_stack_limit(run_python):
+    # The main thread's stack grows up to its resource limit. (Not 5,000
+    # deep: free-threaded 3.13 itself cannot free a payload nested so deep
+    # in 512 KiB, as the failed call leaves it.)
+    argument = {"depth": 2000, "thread": False, "limit": 10**6}
+    code = NESTED_IN_SMALL_STACKS.format(kind="payload", argument=argument)
+    seen = run_python(code, stack_limit=512 * 1024).result
+    assert seen["reference"]["returned"]["depth"] == 2000
+    assert seen["module"]["raised"]["type"] == "RecursionError"

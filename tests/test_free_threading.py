@@ -360,3 +360,67 @@ def test_import_leaves_the_gil_off(run_python, monkeypatch):
     )
     assert child.result == {"before": False, "after": False, "warnings": []}
     assert child.stderr == ""
+
+
+def test_an_entry_that_other_threads_change(run_python):
+    # Eight threads translate one attachment entry, through parse_attachment
+    # and inside payloads, while two others add and remove its keys. Each
+    # call must pass on the keywords of one state of the entry, read under
+    # its lock into a private dict as Python's ** reads it: CPython's call
+    # machinery walks a keyword dict without a lock, and crashed when the
+    # entry itself was handed to it.
+    completed = run_python(
+        """
+        import json, threading, time
+        import kest_mail
+        import pelorn.mail
+        from pelorn.mail import PelornMail
+
+        class Counting:
+            @classmethod
+            def from_display(cls, **keywords):
+                return kest_mail.MailAttachment.from_display(filename=str(len(keywords)), url="https://x.example/")
+
+        pelorn.mail.MailAttachment = Counting
+        entry = {f"k{i}": i for i in range(42)}
+        deadline = time.monotonic() + 3.0
+        stop = threading.Event()
+        seen, failed, rounds = set(), [], []
+
+        def translate():
+            done = 0
+            try:
+                while time.monotonic() < deadline and done < 5000:
+                    seen.add(PelornMail.parse_attachment(entry).filename)
+                    mail = PelornMail.parse_payload({"headers": {"date": "Mon, 2 Mar 2026 10:00:00 +0000"},
+                                                     "attachments": [entry, entry]})
+                    seen.update(attachment.filename for attachment in mail.attachments)
+                    done += 1
+            except BaseException as error:
+                failed.append(repr(error))
+            rounds.append(done)
+
+        def change(tag):
+            changes = 0
+            while not stop.is_set() and changes < 10**6:
+                for i in range(50):
+                    entry[f"{tag}{i}"] = i
+                for i in range(50):
+                    del entry[f"{tag}{i}"]
+                changes += 1
+
+        translators = [threading.Thread(target=translate) for _ in range(8)]
+        changers = [threading.Thread(target=change, args=(tag,)) for tag in "ab"]
+        for thread in translators + changers:
+            thread.start()
+        for thread in translators:
+            thread.join()
+        stop.set()
+        for thread in changers:
+            thread.join()
+        print(json.dumps([sorted(int(n) for n in seen), failed, min(rounds)]))
+        """
+    )
+    seen, failed, rounds = completed.result
+    assert not failed and rounds >= 1
+    assert all(42 <= n <= 142 for n in seen)

@@ -277,6 +277,64 @@ def test_nothing_is_imported_before_the_statements(child):
     assert result["entries"][-1] == [MODULE_FILE, "<module mail>", 1]
 
 
+def test_copyreg_holds_the_function_type_while_the_module_lives(child):
+    # Each import registers its module's function type for copy and pickle;
+    # the entry goes with the module, and keeps neither alive.
+    result = child(
+        """
+        import copyreg, gc, importlib, weakref
+        import pelorn
+        before = len(copyreg.dispatch_table)
+        registered, sizes, kept = [], [], []
+        for _ in range(3):
+            module = importlib.import_module("pelorn.mail")
+            function_type = type(module.PelornMail.__dict__["parse_payload"].__func__)
+            registered.append(function_type in copyreg.dispatch_table)
+            kept.append(weakref.ref(function_type))
+            del sys.modules["pelorn.mail"], pelorn.mail, module, function_type
+            # The first collection takes the module, and with it the entry;
+            # the type, which the entry held until then, goes in the next.
+            gc.collect()
+            gc.collect()
+            sizes.append(len(copyreg.dispatch_table) - before)
+        report(registered=registered, sizes=sizes, alive=[ref() is not None for ref in kept])
+        """
+    )
+    assert result == {"registered": [True] * 3, "sizes": [0] * 3, "alive": [False] * 3}
+
+
+@pytest.mark.parametrize(
+    "broken, raised",
+    [
+        ("copyreg.pickle = raising(RuntimeError)", None),
+        ("del copyreg.pickle", None),
+        ("copyreg.dispatch_table = None", None),
+        ("copyreg.pickle = raising(MemoryError)", "MemoryError"),
+        ("copyreg.pickle = raising(KeyboardInterrupt)", "KeyboardInterrupt"),
+    ],
+)
+def test_a_broken_copyreg_fails_the_import_only_as_the_listing_s_may_fail(child, broken, raised):
+    # A failure that only a broken copyreg causes leaves the functions
+    # unregistered and the import done; one that any import may meet fails it.
+    result = child(
+        f"""
+        import copyreg
+        def raising(kind):
+            def pickle(*args):
+                raise kind("broken")
+            return pickle
+        {broken}
+        try:
+            import pelorn.mail
+        except BaseException as error:
+            report(raised=type(error).__name__, registered="pelorn.mail" in sys.modules)
+        else:
+            report(raised=None, registered="PelornMail" in vars(pelorn.mail))
+        """
+    )
+    assert result == {"raised": raised, "registered": raised is None}
+
+
 # What __import__ returns for kest_mail: an object that is no module.
 PROVIDED = {
     # Reading MailField takes Mail out of the module namespace again (the
@@ -934,3 +992,63 @@ def test_package_names_load_on_first_use_in_any_order(run_python, first):
     assert loaded == first.startswith("from pelorn import")
     assert rest == [None, "headers", "Failure", "Step", True,
                     ["Failure", "STEPS", "Step", "__version__", "exception_line", "explain"]]
+
+
+@pytest.mark.parametrize(
+    "stand_in",
+    [
+        pytest.param("timezone = object()", id="timezone-without-utc"),
+        pytest.param("datetime = 5", id="datetime-not-a-class"),
+        pytest.param("timezone = object(); del datetime_CAPI", id="pure-timezone-without-utc"),
+        pytest.param("datetime = 5; del datetime_CAPI", id="pure-datetime-not-a-class"),
+    ],
+)
+def test_a_datetime_stand_in_fails_where_the_listing_fails(run_python, stand_in):
+    # Whatever sys.modules holds as datetime, the import goes as the
+    # listing's `import datetime` goes; what the stand-in lacks fails each
+    # translation of a date without a zone, as in the listing.
+    def outcome(code, name):
+        child = run_python(
+            f"""
+            import datetime, email.utils, json, sys, types
+            naive = datetime.datetime(2026, 3, 2, 10)
+            stand_in = types.ModuleType("datetime")
+            vars(stand_in).update({{key: value for key, value in vars(datetime).items() if key[:2] != "__"}})
+            exec({stand_in!r}, vars(stand_in))
+            sys.modules["datetime"] = stand_in
+            {textwrap.indent(textwrap.dedent(code), " " * 12).strip()}
+            {name}.parsedate_to_datetime = lambda text: naive
+            try:
+                mail = {name}.PelornMail.parse_payload({{"headers": {{"date": "any"}}}})
+            except Exception as error:
+                print(json.dumps([type(error).__name__, str(error)]))
+            else:
+                print(json.dumps(mail.mail_date))
+            """,
+            packages={"kest_mail": BASE},
+        )
+        return child.result
+
+    module = outcome("import pelorn.mail", "pelorn.mail")
+    assert module == outcome(RUN_LISTING, "listing")
+    assert module[0] in ("AttributeError", "TypeError")
+
+
+def test_utc_set_on_the_pure_python_datetime(run_python):
+    # Where datetime is the pure-Python module, timezone.utc can be set; a
+    # date without a zone is then read in that zone, as in the listing.
+    def stamp(code, name):
+        child = run_python(
+            f"""
+            import json, sys
+            sys.modules["_datetime"] = None
+            import datetime
+            datetime.timezone.utc = datetime.timezone(datetime.timedelta(hours=1))
+            {textwrap.indent(textwrap.dedent(code), " " * 12).strip()}
+            {name}.parsedate_to_datetime = lambda text: datetime.datetime(2026, 3, 2, 10)
+            print(json.dumps({name}.PelornMail.parse_payload({{"headers": {{"date": "any"}}}}).mail_date))
+            """
+        )
+        return child.result
+
+    assert stamp("import pelorn.mail", "pelorn.mail") == stamp(RUN_LISTING, "listing") == 1772442000.0

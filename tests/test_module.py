@@ -1,10 +1,14 @@
 """The imported module: its namespace, the PelornMail class and its two functions."""
 
+import contextlib
+import copy
 import email.utils
 import importlib.machinery
 import inspect
 import json
 import pathlib
+import pickle
+import re
 import shutil
 import sys
 import types
@@ -12,7 +16,7 @@ import types
 import kest_mail
 import pytest
 
-from tracebacks import MODULE_FILE
+from tracebacks import MODULE_FILE, load_listing
 
 METHODS = ["parse_attachment", "parse_payload"]
 
@@ -179,6 +183,83 @@ def test_binding(PelornMail, twin, name):
     assert bound.__self__ is owner and bound.__func__ is function
     assert function.__get__(None, PelornMail) is function
     assert bound == function.__get__(owner)
+
+
+# copy, deepcopy and pickle, as Python's own functions take them: atoms by
+# their type for copy and deepcopy, a global for pickle, whatever hooks their
+# __dict__ holds; their own __reduce__ and __reduce_ex__ refuse. Each row runs
+# on the module's function, the listing's and the twin's, which must agree.
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+DUMPS = {"pickle": pickle.dumps, "python pickle": pickle._dumps}
+COPIES = [
+    ("copy", (), lambda f: copy.copy(f)),
+    ("deepcopy", (), lambda f: copy.deepcopy(f)),
+    ("deepcopy in a list", (), lambda f: copy.deepcopy([f])[0]),
+    ("__reduce__", (), lambda f: f.__reduce__()),
+    *((f"__reduce_ex__({n})", (), lambda f, n=n: f.__reduce_ex__(n)) for n in (*PROTOCOLS, -1)),
+    ("object.__reduce_ex__", (), lambda f: object.__reduce_ex__(f, 4)),
+    *((f"{how} {n}", (), lambda f, dumps=dumps, n=n: pickle.loads(dumps(f, n)))
+      for how, dumps in DUMPS.items() for n in PROTOCOLS),
+    *((f"{how} {n}, not found", ("unfound",), lambda f, dumps=dumps, n=n: dumps(f, n))
+      for how, dumps in DUMPS.items() for n in (0, 4)),
+    ("no __deepcopy__", (), lambda f: (hasattr(f, "__deepcopy__"), "__deepcopy__" in dir(f))),
+    *((f"{action}, {hook} in __dict__", (hook,), act)
+      for hook in ("__deepcopy__", "__copy__", "__reduce_ex__", "__reduce__")
+      for action, act in [
+          ("copy", lambda f: copy.copy(f)),
+          ("deepcopy", lambda f: copy.deepcopy(f)),
+          ("pickle", lambda f: pickle.loads(pickle.dumps(f))),
+          ("python pickle", lambda f: pickle.loads(pickle._dumps(f))),
+          ("dir", lambda f: "__deepcopy__" in dir(f)),
+      ]),
+    ("__reduce_ex__(4), __reduce_ex__ in __dict__", ("__reduce_ex__",), lambda f: f.__reduce_ex__(4)),
+    ("__reduce__(), __reduce__ in __dict__", ("__reduce__",), lambda f: f.__reduce__()),
+]
+
+
+def hooked(*args):
+    return "hooked"
+
+
+@contextlib.contextmanager
+def found_as_global(function, setting):
+    """`function` as pickle finds it, the attribute `function` of a module
+    copies_target (none with "unfound" in `setting`), and the hooks named in
+    `setting` in its __dict__, while the block runs."""
+    target = types.ModuleType("copies_target")
+    if "unfound" not in setting:
+        target.function = function
+    saved = function.__module__, function.__qualname__
+    hooks = [name for name in setting if name != "unfound"]
+    sys.modules["copies_target"] = target
+    function.__module__, function.__qualname__ = "copies_target", "function"
+    vars(function).update(dict.fromkeys(hooks, hooked))
+    try:
+        yield
+    finally:
+        for name in hooks:
+            del vars(function)[name]
+        function.__module__, function.__qualname__ = saved
+        del sys.modules["copies_target"]
+
+
+def copied(function, setting, operation):
+    """What `operation` gives for `function`: "itself", a value, or the
+    exception's type and message (addresses left out) and notes."""
+    with found_as_global(function, setting):
+        try:
+            result = operation(function)
+        except Exception as error:
+            return type(error).__name__, re.sub(r" at 0x[0-9a-f]+", "", str(error)), getattr(error, "__notes__", None)
+    return "itself" if result is function else result
+
+
+@pytest.mark.parametrize("name", METHODS)
+@pytest.mark.parametrize("setting, operation", [pytest.param(*rest, id=label) for label, *rest in COPIES])
+def test_copied_and_pickled_as_python_functions(PelornMail, twin, name, setting, operation):
+    functions = [function_of(cls, name) for cls in (PelornMail, load_listing().PelornMail, twin)]
+    module, listing, python = (copied(function, setting, operation) for function in functions)
+    assert module == listing == python
 
 
 def test_call_by_keyword_runs_body(mail, PelornMail):

@@ -77,8 +77,12 @@ ITERATOR_ASSERTION = re.compile(
 # that is given, and the innermost frame of the module in either stack must
 # be the one named (None: the module's initialisation has returned). Each
 # fault is looked for on the versions of "versions" (the first, and the last
-# or None for any later one). Without gdb and the interpreter's symbols, or
-# when the run again does not show it, a crash counts as a crash.
+# or None for any later one). A dict left corrupt crashes only where its
+# missing entry happens to point nowhere, so the run again may run through:
+# then the crash is that fault's where the run again met it and the point
+# that crashed runs through alone, in a fresh child. Without gdb and the
+# interpreter's symbols, or when the run again shows none of this, a crash
+# counts as a crash.
 INTERPRETER_CRASHES = {
     "PyDict_SetDefaultRef taking a failed resize for a success in type_ready": {
         "versions": ((3, 13), None),
@@ -174,9 +178,9 @@ def known_crash(command, cwd):
         timeout=600,
     )
     before, signalled, after = rerun.stdout.partition("received signal SIGSEGV")
-    if not signalled:
-        return None
     failures = [frames(block) for block in before.split("<failed>")[1:]]
+    if not signalled:
+        return read_later_elsewhere(failures, command, cwd)
     failed = failures[-1] if failures else []
     crashed = frames(after.partition("<crashed>")[2])
     innermost = {name for name, _ in crashed[:4]}
@@ -195,6 +199,23 @@ def known_crash(command, cwd):
             shows(stack, signature["failed"], signature["module_frame"]) for stack in failures
         ):
             return f"{fault}, read later"
+    return None
+
+
+def read_later_elsewhere(failures, command, cwd):
+    """The fault of a crash that the run again did not repeat: one that
+    leaves a dict corrupt, and crashes only where the entry that is not
+    there happens to point nowhere (so the same child may run through under
+    gdb), when the run again met that fault on its way and the point that
+    crashed runs through alone, in a fresh child. Else None."""
+    for fault, signature in KNOWN_CRASHES.items():
+        if "read_later_by" in signature and any(
+            shows(stack, signature["failed"], signature["module_frame"]) for stack in failures
+        ):
+            alone = subprocess.run([*command[:-2], command[-1], command[-1]], cwd=cwd,
+                                   capture_output=True, timeout=600)
+            if alone.returncode == 0:
+                return f"{fault}, read later"
     return None
 
 

@@ -19,6 +19,8 @@ from traceback import walk_tb
 
 import pytest
 
+from pelorn._steps import LINES
+
 from fakes import DATE, Boom, NoContains, Piece, Splits, Text, payload
 from tracebacks import LISTING_NAME, MODULE_FILE, TRANSLATED_CODE, entries_of, module_entries, raised_by
 
@@ -41,6 +43,7 @@ STAMP = float(calendar.timegm((2024, 1, 1, 11, 0, 0)))  # DATE, written out by h
 ATTACHMENT = {"filename": "a.txt", "content": "aGk=", "size": 2}
 LINKED = {"filename": "b.pdf", "content_type": "application/pdf", "url": "https://files.example/b"}
 # POSIX zone rules, so that no zone database is needed.
+LINE_OF = {name: line.line for name, line in LINES.items()}
 ZONES = ["EST5EDT,M3.2.0,M11.1.0", "JST-9", "UTC0"]
 
 
@@ -641,6 +644,48 @@ def test_replaced_date_parser(mail, PelornMail, monkeypatch, zone, parsed, expec
     date = "".join(["some ", "date"])
     assert PelornMail.parse_payload({"headers": {"date": date}}).mail_date == expected
     assert len(seen) == 1 and seen[0] is date
+
+
+class PlusOne:
+    """Stands in for datetime.timezone: its utc is an hour east."""
+
+    utc = datetime.timezone(datetime.timedelta(hours=1))
+
+
+NAIVE = datetime.datetime(2026, 3, 2, 10)
+AWARE = datetime.datetime(2026, 3, 2, 10, tzinfo=PLUS_TWO)
+IN_UTC = float(calendar.timegm((2026, 3, 2, 10, 0, 0)))
+NOT_A_TYPE = "isinstance() arg 2 must be a type, a tuple of types, or a union"
+
+
+@pytest.mark.parametrize(
+    "name, value, parsed, expected",
+    [
+        pytest.param("timezone", PlusOne, NAIVE, IN_UTC - 3600, id="timezone-rebound"),
+        pytest.param("timezone", PlusOne, AWARE, IN_UTC - 7200, id="timezone-rebound-aware"),
+        # A plain datetime is no instance of the class now bound: its own
+        # timestamp() reads it in the host's zone, JST here.
+        pytest.param("datetime", SUBCLASS, NAIVE, IN_UTC - 9 * 3600, id="datetime-rebound"),
+        pytest.param("timezone", object(), NAIVE,
+                     (AttributeError, "'object' object has no attribute 'utc'"), id="timezone-without-utc"),
+        pytest.param("timezone", object(), AWARE, IN_UTC - 7200, id="timezone-without-utc-aware"),
+        pytest.param("datetime", 5, AWARE, (TypeError, NOT_A_TYPE), id="datetime-not-a-class"),
+    ],
+)
+def test_datetime_names_are_read_at_each_call(mail, PelornMail, monkeypatch, zone, name, value, parsed,
+                                              expected):
+    # datetime.datetime, datetime.timezone and its utc are read as the
+    # translation needs them, whatever they were when the module was imported.
+    zone("JST-9")
+    monkeypatch.setattr(mail, "parsedate_to_datetime", lambda text: parsed)
+    monkeypatch.setattr(datetime, name, value)
+    if isinstance(expected, float):
+        assert PelornMail.parse_payload({"headers": {"date": "any"}}).mail_date == expected
+        return
+    with pytest.raises(expected[0]) as raised:
+        PelornMail.parse_payload({"headers": {"date": "any"}})
+    assert str(raised.value) == expected[1]
+    assert module_lines(raised.value) == [("parse_payload", LINE_OF["mail_date"])]
 
 
 # ---------------------------------------------------------------- failures

@@ -36,7 +36,11 @@ exception as "Type: message" (line breaks in the message written as \\n).
 A lone surrogate in the mail's text (legal in JSON) is written as JSON
 escapes it, \\udXXX. The command never ends in a traceback: input nested too
 deep to read is one failure of its own, and an empty file, a directory or
-a pretty-printed file given to --jsonl gets a hint.
+a pretty-printed file given to --jsonl gets a hint. SIGINT (Ctrl-C) ends it
+whatever it is doing, with the summary of what was done so far where the
+run ends in a summary; a second SIGINT ends it at once. A standard error
+that is closed or cannot take the text (a full disk) loses the diagnostics,
+never the output or the exit status.
 
 Exit status: 0 when every payload translates; 1 when any does not (JSON that
 cannot be read, or any exception of the translation); 2 when the command
@@ -45,23 +49,37 @@ cannot be imported (for example without kest_mail), a --class that cannot
 be imported (or exits at import), cannot be looked up or is no subclass of
 PelornMail, a worker of --jobs that cannot import it or stops (a process
 killed), a closed standard output, or output that cannot be written (a
-full disk); 141 when the reader of standard output goes away (a pipe to
-head), which ends the command quietly, as it ends a Unix tool.
+full disk); 130 when SIGINT interrupts it; 141 when the reader of standard
+output goes away (a pipe to head), which ends the command quietly, as it
+ends a Unix tool.
 """
 
 from __future__ import annotations
+
+import os
+import signal
+
+# The status of a command that SIGINT interrupts, as a shell reports it: 128
+# and the signal's number.
+INTERRUPTED = 128 + signal.SIGINT
+
+if __name__ == "__main__" and signal.getsignal(signal.SIGINT) != signal.SIG_IGN:
+    # From the start until main() takes SIGINT over (the imports below take
+    # a few tens of milliseconds), it ends the command at once: nothing has
+    # been done yet.
+    signal.signal(signal.SIGINT, lambda signum, frame: os._exit(INTERRUPTED))
 
 import argparse
 import collections
 import errno
 import importlib
 import json
-import os
 import stat
 import sys
 import time
 import traceback
 from collections.abc import Generator, Iterator
+from types import FrameType
 from typing import IO, Any
 
 from pelorn import __version__
@@ -165,7 +183,7 @@ def import_pelorn_mail(with_traceback: bool) -> Any:
         from pelorn.mail import PelornMail
     except ImportError as error:
         if with_traceback:
-            traceback.print_exception(error, file=sys.stderr)
+            write_error("".join(traceback.format_exception(error)))
         if isinstance(error, ModuleNotFoundError) and error.name == "kest_mail":
             raise UsageError(NO_BASE_LIBRARY.format(error=error, python=sys.executable)) from None
         if isinstance(error, ModuleNotFoundError) and error.name == "pelorn.mail":
@@ -365,7 +383,7 @@ def write_error(text: str) -> None:
             sys.stderr.write(text)
             sys.stderr.flush()
     except (OSError, ValueError):
-        pass
+        silence_standard_error()
 
 
 class Translation:
@@ -408,19 +426,116 @@ def one_by_one(source: Input, mail_class: Any, settings: Settings) -> Generator[
 def silence_standard_output() -> None:
     """Standard output to the null device, so that the interpreter's own
     flush at exit finds nothing to write where the output cannot go."""
+    to_null_device(sys.stdout)
+
+
+def silence_standard_error() -> None:
+    """The same for standard error, which keeps the text that it could not
+    write: the interpreter's flush at exit would fail on it and end the
+    command with its own status (120)."""
+    to_null_device(sys.stderr)
+
+
+def to_null_device(stream: IO[str] | None) -> None:
     try:
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, sys.stdout.fileno())
-        os.close(null)
+        if stream is not None:
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, stream.fileno())
+            os.close(null)
     except (OSError, ValueError):
         pass
 
 
+def settle_standard_error() -> None:
+    """Standard error flushed, or silenced where it cannot take what it
+    holds (a message that argparse wrote before it exits)."""
+    try:
+        if sys.stderr is not None:
+            sys.stderr.flush()
+    except (OSError, ValueError):
+        silence_standard_error()
+
+
+class Run:
+    """What a run of the command has done so far, for the summary that ends
+    it: after the last payload, or where SIGINT interrupted it."""
+
+    def __init__(self) -> None:
+        self.several = False  # several FILEs or --jsonl: the run ends in a summary
+        self.errors = Errors(None)
+        self.source: Input | None = None
+        self.translation: Translation | None = None
+        self.done = False  # every payload was read and its mail written
+        self.over = False  # past its end: SIGINT no longer interrupts it
+
+    def summarize(self, interrupted: bool) -> None:
+        if interrupted and sys.stdout is not None:
+            # The mails translated so far go out before the command ends.
+            try:
+                sys.stdout.flush()
+            except (OSError, ValueError):
+                silence_standard_output()
+        if self.several and (self.done or interrupted):
+            # Interrupted before its first payload, the run has translated nothing.
+            translation = self.translation or Translation(self.errors)
+            unreadable = self.source.unreadable if self.source is not None else 0
+            self.errors.line(translation.summary(unreadable))
+
+
+def take_interrupts(run: Run) -> None:
+    """SIGINT interrupts `run` (KeyboardInterrupt) until it is over, and only
+    once: the first gives the signal its default action back, so that a
+    second ends the command at once, whatever the first left it waiting for
+    (a reader of the output that reads no more). A SIGINT that the command
+    was started to ignore stays ignored."""
+
+    def interrupt(signum: int, frame: FrameType | None) -> None:
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        if not run.over:
+            raise KeyboardInterrupt
+
+    try:
+        if signal.getsignal(signal.SIGINT) != signal.SIG_IGN:
+            signal.signal(signal.SIGINT, interrupt)
+    except ValueError:  # called in a thread other than the main one: signals stay as they are
+        pass
+
+
 def main(argv: list[str] | None = None) -> int:
-    options = parser().parse_args(argv)
-    files: list[str] = options.files
-    if not files and not options.jsonl:
-        parser().error("a FILE is required (or --jsonl to read JSON Lines from standard input)")
+    """The command, as its exit status. SIGINT at any moment of the run ends
+    it as an interrupted command, with the summary of what was done so far,
+    and standard error takes what it can (see settle_standard_error)."""
+    run = Run()
+    take_interrupts(run)
+    try:
+        interrupted = False
+        try:
+            try:
+                status = translate_all(argv, run)
+            finally:
+                run.over = True
+        except KeyboardInterrupt:
+            interrupted = True
+            status = INTERRUPTED
+        run.summarize(interrupted)
+        return status
+    finally:
+        settle_standard_error()
+
+
+def translate_all(argv: list[str] | None, run: Run) -> int:
+    """The run: its exit status, with the summary (where there is one) left
+    to main()."""
+    try:
+        options = parser().parse_args(argv)
+        files: list[str] = options.files
+        if not files and not options.jsonl:
+            parser().error("a FILE is required (or --jsonl to read JSON Lines from standard input)")
+    except (OSError, AttributeError):
+        # The argparse of 3.11.2 (guarded in later releases) writes a usage
+        # error, --help or --version as it is: the error of a stream that
+        # cannot take it, or of a closed one (None), comes out.
+        return 2
     if not files:
         files = ["-"]
     single = len(files) == 1 and not options.jsonl
@@ -428,6 +543,7 @@ def main(argv: list[str] | None = None) -> int:
         write_error("pelorn: --jobs translates JSON Lines (--jsonl) or several FILEs, not one payload\n")
         return 2
     jobs: int = options.jobs or cores()
+    run.several = not single
 
     try:
         if sys.stdout is None:  # started with standard output closed
@@ -444,6 +560,7 @@ def main(argv: list[str] | None = None) -> int:
     progress = None if single else Progress(source.size())
     errors.progress = progress
     translate = Translation(errors)
+    run.errors, run.source, run.translation = errors, source, translate
     settings = Settings(with_data=options.data, with_traceback=options.traceback, indent=2 if single else None)
     if jobs == 1:
         outcomes = one_by_one(source, mail_class, settings)
@@ -469,8 +586,7 @@ def main(argv: list[str] | None = None) -> int:
         outcomes.close()
         if progress is not None:
             progress.clear()
-    if not single:
-        errors.line(translate.summary(source.unreadable))
+    run.done = True
     if source.unreadable:
         return 2
     return 1 if translate.failed else 0

@@ -14,6 +14,7 @@ implementation the same way.
 """
 
 import collections.abc
+import contextlib
 import copy
 import functools
 import gc
@@ -173,11 +174,16 @@ def outcome(impl, run, with_entries=True):
     return {"returned": canon(result)}
 
 
-def in_thread(run):
-    """run() in a new thread of the platform's default stack size."""
+def in_thread(run, stack_kib=0):
+    """run() in a new thread of a stack of `stack_kib` KiB, or of the
+    platform's default size."""
     result = []
     thread = threading.Thread(target=lambda: result.append(run()))
-    thread.start()
+    default = threading.stack_size(stack_kib * 1024)
+    try:
+        thread.start()
+    finally:
+        threading.stack_size(default)
     thread.join()
     return result[0] if result else {"thread": "ended without a result"}
 
@@ -254,6 +260,17 @@ def case(function):
 # ---------------------------------------------------------------- recursion
 
 
+@contextlib.contextmanager
+def recursion_limit(limit):
+    """The recursion limit set to `limit` for a while (None: left as it is)."""
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit or old)
+    try:
+        yield
+    finally:
+        sys.setrecursionlimit(old)
+
+
 @case
 def nested_payload(implementation, argument):
     """parse_payload whose parse_attachment is parse_payload again, `depth` levels."""
@@ -271,7 +288,8 @@ def nested_payload(implementation, argument):
 
     def run():
         try:
-            mail = Nested.parse_payload(payload)
+            with recursion_limit(argument.get("limit")):
+                mail = Nested.parse_payload(payload)
         except Exception as error:
             return raised(error, impl, with_entries=False)
         depth = 0
@@ -280,7 +298,7 @@ def nested_payload(implementation, argument):
             depth += 1
         return {"returned": {"depth": depth, "innermost": canon(mail)}}
 
-    return in_thread(run) if argument["thread"] else run()
+    return in_thread(run, argument.get("stack", 0)) if argument["thread"] else run()
 
 
 @case
@@ -295,10 +313,12 @@ def nested_entry(implementation, argument):
     try:
         # Traceback entries of a shallow chain only: a deep one's go as deep
         # as each implementation's recursion went.
-        run = functools.partial(
-            outcome, impl, lambda: impl.PelornMail.parse_attachment(entry), argument["depth"] <= 100
-        )
-        return in_thread(run) if argument["thread"] else run()
+        def parse():
+            with recursion_limit(argument.get("limit")):
+                return impl.PelornMail.parse_attachment(entry)
+
+        run = functools.partial(outcome, impl, parse, argument["depth"] <= 100)
+        return in_thread(run, argument.get("stack", 0)) if argument["thread"] else run()
     finally:
         kest_mail.MailAttachment.from_display = saved
 
