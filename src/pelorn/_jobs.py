@@ -29,7 +29,6 @@ import collections
 import contextlib
 import importlib
 import os
-import pickle
 import signal
 import sys
 import threading
@@ -39,6 +38,8 @@ from typing import TYPE_CHECKING, Any, Protocol
 from pelorn._explainer import exception_line
 from pelorn._outcome import Outcome, Settings, translate
 
+# pickle, which only interpreters need, is imported where they use it: the
+# one-job path starts 1.5 ms sooner without it.
 if TYPE_CHECKING:
     from concurrent.futures import Executor, Future
 
@@ -128,6 +129,8 @@ def translate_batch(batch: Sequence[Payload]) -> list[Outcome | None]:
 def translate_pickled(batch: bytes) -> bytes:
     """translate_batch() of a pickled batch, its outcomes pickled: an
     interpreter's own way to pass a list pickles it ten times slower."""
+    import pickle
+
     return pickle.dumps(translate_batch(pickle.loads(batch)), pickle.HIGHEST_PROTOCOL)
 
 
@@ -228,11 +231,15 @@ class Workers:
 
     def submit(self, batch: Sequence[Payload]) -> Future[Any]:
         if self.kind == "interpreters":
+            import pickle
+
             return self.pool.submit(translate_pickled, pickle.dumps(batch, pickle.HIGHEST_PROTOCOL))
         return self.pool.submit(self.task, batch)
 
     def outcomes(self, future: Future[Any]) -> list[Outcome | None]:
         """The outcomes of a batch that submit() gave `future` for."""
+        import pickle
+
         done = future.result()
         outcomes: list[Outcome | None] = pickle.loads(done) if self.kind == "interpreters" else done
         return outcomes
