@@ -48,6 +48,7 @@ void state_free(void *module)
     State &state = module_state(static_cast<PyObject *>(module));
     Py_CLEAR(state.function_type);
     dates_release(state.dates);
+    json_guards_release(state.json);
     Py_CLEAR(state.absent);
     names_release(state.names);
 }
