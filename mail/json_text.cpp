@@ -19,11 +19,12 @@
 //    tokens; numbers are written out here, escapes counted.
 // 3. Write: the text, from the tokens, into one new str of that size.
 // Strings are immutable, so the copy holds them without copying them; the
-// escaper works in blocks of 8 bytes (8, 4 or 2 characters of a str of 1, 2
-// or 4 bytes per character), copying the runs that need no escape whole.
+// escaper (json_escape.hpp) works in blocks, copying the runs that need no
+// escape whole.
 #include "json_text.hpp"
 
 #include "compat.hpp"
+#include "json_escape.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -335,77 +336,11 @@ bool append_number(Buffer<char, 512> &digits, PyObject *number)
                   static_cast<size_t>(PyUnicode_GET_LENGTH(text.get())));
 }
 
-// ---------------------------------------------------------------- the escaper
+// ---------------------------------------------------------------- strings
 
-/// `value` in each lane of a 64-bit word of characters of type C.
-template <typename C>
-constexpr uint64_t lanes(uint64_t value)
-{
-    uint64_t word = 0;
-    for (size_t i = 0; i < sizeof(uint64_t) / sizeof(C); ++i)
-        word |= value << (i * 8 * sizeof(C));
-    return word;
-}
-
-/// Nonzero where some character of `word` is '"', '\\' or below U+0020.
-/// (Each test is exact for the word as a whole: a lane borrows only from a
-/// lower lane that matched.)
-template <typename C>
-inline uint64_t escapes_in(uint64_t word)
-{
-    constexpr uint64_t one = lanes<C>(1);
-    constexpr uint64_t high = lanes<C>(uint64_t{1} << (8 * sizeof(C) - 1));
-    const uint64_t quote = word ^ lanes<C>('"');
-    const uint64_t backslash = word ^ lanes<C>('\\');
-    return (((word - lanes<C>(0x20)) & ~word) | ((quote - one) & ~quote) | ((backslash - one) & ~backslash)) &
-           high;
-}
-
-/// The characters that the escape of each control character adds: \b \t \n
-/// \f \r add one, \u00XX five.
-constexpr unsigned char control_extra[0x20] = {
-    5, 5, 5, 5, 5, 5, 5, 5, 1, 1, 1, 5, 1, 1, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5,
-};
-
-inline Py_ssize_t extra_of(Py_UCS4 c)
-{
-    return c < 0x20 ? control_extra[c] : c == '"' || c == '\\';
-}
-
-/// The characters that escaping `text` adds to its length.
-template <typename C>
-Py_ssize_t escape_extra(const C *text, Py_ssize_t length)
-{
-    constexpr Py_ssize_t per_word = sizeof(uint64_t) / sizeof(C);
-    Py_ssize_t extra = 0;
-    Py_ssize_t i = 0;
-    for (; i + per_word <= length; i += per_word) {
-        uint64_t word;
-        std::memcpy(&word, text + i, sizeof word);
-        if (escapes_in<C>(word) == 0)
-            continue;
-        for (Py_ssize_t j = i; j < i + per_word; ++j)
-            extra += extra_of(text[j]);
-    }
-    for (; i < length; ++i)
-        extra += extra_of(text[i]);
-    return extra;
-}
-
-/// Copies `length` characters, widening them where Out is wider.
-template <typename Out, typename C>
-inline Out *copy(Out *out, const C *text, Py_ssize_t length)
-{
-    if constexpr (sizeof(Out) == sizeof(C)) {
-        std::memcpy(out, text, static_cast<size_t>(length) * sizeof(C));
-        return out + length;
-    }
-    else {
-        for (Py_ssize_t i = 0; i < length; ++i)
-            out[i] = static_cast<Out>(text[i]);
-        return out + length;
-    }
-}
+using json_escape::copy;
+using json_escape::escape_extra;
+using json_escape::put_escaped;
 
 template <typename Out>
 inline Out *put(Out *out, const char *text, size_t length)
@@ -413,68 +348,6 @@ inline Out *put(Out *out, const char *text, size_t length)
     for (size_t i = 0; i < length; ++i)
         out[i] = static_cast<Out>(static_cast<unsigned char>(text[i]));
     return out + length;
-}
-
-/// Writes the escape of `c`, a character that escape_extra() counts.
-template <typename Out>
-inline Out *put_escape(Out *out, Py_UCS4 c)
-{
-    *out++ = '\\';
-    switch (c) {
-    case '"':
-    case '\\':
-        *out++ = static_cast<Out>(c);
-        return out;
-    case '\b':
-        *out++ = 'b';
-        return out;
-    case '\f':
-        *out++ = 'f';
-        return out;
-    case '\n':
-        *out++ = 'n';
-        return out;
-    case '\r':
-        *out++ = 'r';
-        return out;
-    case '\t':
-        *out++ = 't';
-        return out;
-    default:
-        *out++ = 'u';
-        *out++ = '0';
-        *out++ = '0';
-        *out++ = "0123456789abcdef"[c >> 4];
-        *out++ = "0123456789abcdef"[c & 0xf];
-        return out;
-    }
-}
-
-/// Writes `text` escaped: the runs between the characters to escape are
-/// found a word at a time and copied whole.
-template <typename Out, typename C>
-Out *put_escaped(Out *out, const C *text, Py_ssize_t length)
-{
-    constexpr Py_ssize_t per_word = sizeof(uint64_t) / sizeof(C);
-    const C *run = text;
-    const C *at = text;
-    const C *const end = text + length;
-    for (;;) {
-        while (end - at >= per_word) {
-            uint64_t word;
-            std::memcpy(&word, at, sizeof word);
-            if (escapes_in<C>(word) != 0)
-                break;
-            at += per_word;
-        }
-        while (at < end && extra_of(*at) == 0)
-            ++at;
-        out = copy(out, run, at - run);
-        if (at == end)
-            return out;
-        out = put_escape(out, *at);
-        run = ++at;
-    }
 }
 
 /// Writes a str quoted, escaped where the size pass found escapes.
@@ -668,15 +541,15 @@ constexpr size_t stack_slice = 8 * 1024;
 [[gnu::noinline]] bool stack_room(size_t slices)
 {
     volatile char slice[stack_slice];
-    slice[0] = 0;
+    slice[stack_slice - 1] = 0;
     if (Py_EnterRecursiveCall("")) {
         PyErr_Clear();
         return false;
     }
     Py_LeaveRecursiveCall();
     const bool room = slices <= 1 || stack_room(slices - 1);
-    slice[stack_slice - 1] = room;  // after the call: it is no tail call
-    return room;
+    // Read after the call, so that it is no tail call and the slice stays.
+    return room && slice[stack_slice - 1] == 0;
 }
 #endif
 
