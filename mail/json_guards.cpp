@@ -50,22 +50,27 @@ Ref item(PyObject *namespace_, const char *name)
 }
 
 /// The items of `dict` in order, as one tuple of key, value, key, value:
-/// new reference.
-Ref items_of(PyObject *dict)
+/// 1 with `*items` a new reference, 0 where a key is no exact str (whose
+/// lookup could run Python code), -1 with an error set.
+int items_of(PyObject *dict, PyObject **items)
 {
+    *items = nullptr;
     Ref pairs = steal(PyDict_Items(dict));
     if (!pairs)
-        return Ref();
+        return -1;
     const Py_ssize_t count = PyList_GET_SIZE(pairs.get());
-    Ref items = steal(PyTuple_New(2 * count));
-    if (!items)
-        return Ref();
+    Ref flat = steal(PyTuple_New(2 * count));
+    if (!flat)
+        return -1;
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *pair = PyList_GET_ITEM(pairs.get(), i);
-        PyTuple_SET_ITEM(items.get(), 2 * i, Py_NewRef(PyTuple_GET_ITEM(pair, 0)));
-        PyTuple_SET_ITEM(items.get(), 2 * i + 1, Py_NewRef(PyTuple_GET_ITEM(pair, 1)));
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(pair, 0)))
+            return 0;
+        PyTuple_SET_ITEM(flat.get(), 2 * i, Py_NewRef(PyTuple_GET_ITEM(pair, 0)));
+        PyTuple_SET_ITEM(flat.get(), 2 * i + 1, Py_NewRef(PyTuple_GET_ITEM(pair, 1)));
     }
-    return items;
+    *items = flat.release();
+    return 1;
 }
 
 /// Whether `dict` holds exactly `items` (items_of()'s form), the same
@@ -139,29 +144,23 @@ int record_class(ClassRecord &record, PyObject *type, PyObject *str_mro)
     Ref dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(type)));
     if (!dict)
         return -1;
-    Ref items = items_of(dict.get());
-    if (!items)
-        return -1;
+    const int found = items_of(dict.get(), &record.items);
+    if (found <= 0)
+        return found;
     record.type = Py_NewRef(type);
     record.mro = mro.release();
-    record.items = items.release();
     return 1;
 }
 
 /// Whether `record.type` is still made by `type`, with its MRO and its
-/// namespace's items as recorded.
-bool class_holds(const ClassRecord &record, PyObject *str_mro)
+/// namespace's items as recorded. (The MRO is compared by address: a new
+/// tuple is made whenever it changes, and the recorded one is kept alive.)
+bool class_holds(const ClassRecord &record)
 {
-    if (!Py_IS_TYPE(record.type, &PyType_Type))
+    auto *type = reinterpret_cast<PyTypeObject *>(record.type);
+    if (!Py_IS_TYPE(record.type, &PyType_Type) || type->tp_mro != record.mro)
         return false;
-    Ref mro = steal(PyObject_GetAttr(record.type, str_mro));
-    if (!mro) {
-        PyErr_Clear();
-        return false;
-    }
-    if (mro.get() != record.mro)
-        return false;
-    Ref dict = steal(PyType_GetDict(reinterpret_cast<PyTypeObject *>(record.type)));
+    Ref dict = steal(PyType_GetDict(type));
     return dict && items_hold(dict.get(), record.items);
 }
 
@@ -198,8 +197,7 @@ int record_dumps(JsonGuards &guards, PyObject *json)
         if (value.get() != each.value)
             return PyErr_Occurred() ? -1 : 0;
     }
-    guards.dumps_kwdefaults = items_of(kwdefaults).release();
-    return guards.dumps_kwdefaults != nullptr ? 1 : -1;
+    return items_of(kwdefaults, &guards.dumps_kwdefaults);
 }
 
 /// JSONEncoder, the same class in json's and json.encoder's namespaces,
@@ -348,7 +346,7 @@ bool json_guards_hold(const JsonGuards &guards, PyObject *dumps)
         return false;
     // cls = JSONEncoder, found in json's namespace (not the builtins).
     if (!global_is(guards.json_namespace, guards.str_JSONEncoder, guards.encoder_class.type) ||
-        !class_holds(guards.encoder_class, guards.str___mro__))
+        !class_holds(guards.encoder_class))
         return false;
     for (const FunctionRecord *method : {&guards.init, &guards.encode, &guards.iterencode, &guards.default_}) {
         if (!function_holds(*method))
@@ -377,7 +375,7 @@ bool json_guards_hold(const JsonGuards &guards, PyObject *dumps)
             return false;
     }
     // c_make_encoder(...)(o, 0): the C encoder's class, as _json made it.
-    return class_holds(guards.make_encoder, guards.str___mro__);
+    return class_holds(guards.make_encoder);
 }
 
 }  // namespace mail
