@@ -51,26 +51,38 @@ Ref item(PyObject *namespace_, const char *name)
 
 /// The items of `dict` in order, as one tuple of key, value, key, value:
 /// 1 with `*items` a new reference, 0 where a key is no exact str (whose
-/// lookup could run Python code), -1 with an error set.
+/// lookup could run Python code), -1 with an error set. The tuple is made
+/// before the dict is read under its critical section (again if its size
+/// changed meanwhile), so that no allocation runs while it is read.
 int items_of(PyObject *dict, PyObject **items)
 {
     *items = nullptr;
-    Ref pairs = steal(PyDict_Items(dict));
-    if (!pairs)
-        return -1;
-    const Py_ssize_t count = PyList_GET_SIZE(pairs.get());
-    Ref flat = steal(PyTuple_New(2 * count));
-    if (!flat)
-        return -1;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *pair = PyList_GET_ITEM(pairs.get(), i);
-        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(pair, 0)))
+    for (;;) {
+        const Py_ssize_t count = PyDict_Size(dict);
+        Ref flat = steal(PyTuple_New(2 * count));
+        if (!flat)
+            return -1;
+        bool same_size = true;
+        bool str_keys = true;
+        Py_BEGIN_CRITICAL_SECTION(dict);
+        same_size = PyDict_GET_SIZE(dict) == count;
+        Py_ssize_t position = 0;
+        Py_ssize_t index = 0;
+        PyObject *key;
+        PyObject *value;
+        while (same_size && str_keys && PyDict_Next(dict, &position, &key, &value)) {
+            str_keys = PyUnicode_CheckExact(key);
+            PyTuple_SET_ITEM(flat.get(), index++, Py_NewRef(key));
+            PyTuple_SET_ITEM(flat.get(), index++, Py_NewRef(value));
+        }
+        Py_END_CRITICAL_SECTION();
+        if (!str_keys)
             return 0;
-        PyTuple_SET_ITEM(flat.get(), 2 * i, Py_NewRef(PyTuple_GET_ITEM(pair, 0)));
-        PyTuple_SET_ITEM(flat.get(), 2 * i + 1, Py_NewRef(PyTuple_GET_ITEM(pair, 1)));
+        if (same_size) {
+            *items = flat.release();
+            return 1;
+        }
     }
-    *items = flat.release();
-    return 1;
 }
 
 /// Whether `dict` holds exactly `items` (items_of()'s form), the same
