@@ -15,9 +15,10 @@ mail. The floors check that they give the module's outcome first.
 The payloads are the timed ones and the mails of every size of
 kits.MAILS. A second table gives, for each, the fastest peer that gives
 the module's mail, the module's ratio to it (and its geometric mean over the
-mails), and the JSON text's share of each one's count: for the module, its
-own text (mail::json_text, inclusive), or where it made the real call, that
-call; for a peer, json.dumps of the payload alone, counted in its own loop.
+mails), the JSON text's share of each count (for the module, its own text,
+mail::recorded_dumps_text, inclusive, or where it made the real call, that
+call; for a peer, json.dumps of the payload alone, counted in its own loop),
+and the rest of the module's count against the rest of the per-item floor's.
 """
 
 import argparse
@@ -38,7 +39,7 @@ import worker  # noqa: E402
 from run import run  # noqa: E402  (the command runner of bench/run.py)
 
 #: The module's own JSON text, as callgrind names its function.
-JSON_TEXT = re.compile(r"^\s*([\d,]+)\s.*\bmail::json_text\(", re.MULTILINE)
+JSON_TEXT = re.compile(r"^\s*([\d,]+)\s.*\bmail::recorded_dumps_text\(", re.MULTILINE)
 PEERS = worker.BUILDS[1:]
 
 
@@ -109,7 +110,7 @@ def main():
 
     print("\n== the fastest peer that gives the module's mail, and the JSON text's share of each count ==")
     print(f"  {'':30}{'module':>10}{'fastest peer':>26}{'module/peer':>13}{'JSON, module':>14}"
-          f"{'JSON, peer':>12}")
+          f"{'JSON, peer':>12}{'the rest':>10}")
     ratios = []
     for operation, case in kits.E2E_ROWS:
         mine = counts[case, "module"]
@@ -121,11 +122,16 @@ def main():
         shares = ""
         if case in dumps:
             own = own_json_text(outputs[case, "module"], args.calls)
-            shares = f"{(own if own is not None else dumps[case]) / mine:14.1%}{dumps[case] / theirs:12.1%}"
+            own = own if own is not None else dumps[case]
+            # All but the JSON text, against the per-item floor's: the same
+            # callees and the module's own work besides.
+            rest = (mine - own) / (counts[case, worker.PER_ITEM_FLOOR] - dumps[case])
+            shares = f"{own / mine:14.1%}{dumps[case] / theirs:12.1%}{rest:10.3f}"
         print(f"  {operation + ' ' + case:30}{mine:10,.0f}{fastest:>14}{theirs:12,.0f}{ratio:13.3f}{shares}")
     geometric = math.exp(sum(map(math.log, ratios)) / len(ratios))
     print(f"  module / fastest peer over the {len(ratios)} mails of every size: geometric mean {geometric:.3f}, "
           f"highest {max(ratios):.3f}")
+    print("  the rest: the module's count less its JSON text, over the per-item floor's less json.dumps alone")
 
 
 if __name__ == "__main__":

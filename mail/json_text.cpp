@@ -576,7 +576,7 @@ bool recursion_room(int depth)
 
 }  // namespace
 
-Ref json_text(const JsonGuards &guards, PyObject *dumps, PyObject *payload)
+Ref recorded_dumps_text(const JsonGuards &guards, PyObject *dumps, PyObject *payload)
 {
     if (!json_guards_hold(guards, dumps) || !is_value(payload))
         return Ref();
