@@ -20,7 +20,7 @@ Ref recorded_dumps_text(const JsonGuards &guards, PyObject *dumps, PyObject *pay
 /// caller one comparison.
 inline Ref json_text(const JsonGuards &guards, PyObject *dumps, PyObject *payload)
 {
-    if (!guards.usable || dumps != guards.dumps.function)
+    if (dumps != guards.dumps.function || !guards.usable)
         return Ref();
     return recorded_dumps_text(guards, dumps, payload);
 }
