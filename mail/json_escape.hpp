@@ -60,6 +60,13 @@ inline uint32_t block_mask(const C *at)
     return static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
 }
 
+/// Copies one block whole.
+template <typename C>
+inline void copy_block(C *out, const C *from)
+{
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_loadu_si128(reinterpret_cast<const __m128i *>(from)));
+}
+
 #else
 
 /// The block and its mask: the top bit of each character's lane, set for a
@@ -94,6 +101,13 @@ inline uint64_t block_mask(const C *at)
     const uint64_t is_quote = ~(((quote & low) + low) | quote) & high;
     const uint64_t is_backslash = ~(((backslash & low) + low) | backslash) & high;
     return control | is_quote | is_backslash;
+}
+
+/// Copies one block whole.
+template <typename C>
+inline void copy_block(C *out, const C *from)
+{
+    std::memcpy(out, from, block_bytes);
 }
 
 #endif
@@ -194,6 +208,32 @@ inline Out *put_escape(Out *out, Py_UCS4 c)
 template <typename Out, typename C>
 Out *put_escaped(Out *out, const C *text, Py_ssize_t length)
 {
+    if constexpr (sizeof(Out) == sizeof(C)) {
+        // Each block is copied whole before it is looked at: its characters
+        // take at least as many in the output, so the copy stays within the
+        // text's own, and what follows an escape overwrites the rest.
+        const C *at = text;
+        const C *const end = text + length;
+        while (end - at >= chars_per_block<C>) {
+            copy_block(out, at);
+            const auto mask = block_mask(at);
+            if (mask == 0) {
+                at += chars_per_block<C>;
+                out += chars_per_block<C>;
+                continue;
+            }
+            const Py_ssize_t clean = first_char<C>(mask);
+            out = put_escape(out + clean, at[clean]);
+            at += clean + 1;
+        }
+        for (; at < end; ++at) {
+            if (extra_of(*at) != 0)
+                out = put_escape(out, *at);
+            else
+                *out++ = *at;
+        }
+        return out;
+    }
     const C *run = text;
     const C *at = text;
     const C *const end = text + length;
