@@ -52,6 +52,11 @@
 //   json.dumps call would find room for its frames and levels, which no
 //   exported call tells; the text is made only where it would.
 //   tests/test_json_text.py::test_recursion_limit_near.
+// - A class's tp_mro and a function's code, defaults and keyword defaults
+//   read in place (json_guards.cpp; fields and macros outside the limited
+//   API), only to be compared by address with the recorded ones: whether
+//   json.dumps would run the code that the module stands in for.
+//   tests/test_json_text.py::test_changed_call_gives_its_own_text.
 // - The code object's fields read in place (PyCodeObject, not in the
 //   limited API): co_firstlineno (traceback.cpp, the line table's base),
 //   co_filename (function.cpp, the file of the entries it adds) and co_name
