@@ -8,8 +8,10 @@ own work ("own"): a base library and module-namespace replacements made only
     before any build is imported.
 """
 
+import base64
 import datetime
 import functools
+import random
 import sys
 import types
 
@@ -115,6 +117,128 @@ ROWS = (
 # pieces, null HTML body, zone-less date or group. Elsewhere it does other
 # work (realistic: the quoted name and the comment are cut at their commas).
 NAIVE_AGREES = {"plain", "minimal", "attachment"}
+
+
+# ------------------------------------------------------------------ mails of every size
+# Realistic mails end to end (bench/e2e_profile.py): two to five recipients
+# with display names, plain and HTML bodies of 1 to 100 KB, none to three
+# attachments, some of them large, of deterministic text and bytes. Nothing
+# in them that a correction of the naive code touches, so that every peer
+# gives the module's mail. Each maker takes the kit and returns a new dict.
+
+_WORDS = (
+    "the report draft figures quarter review meeting team budget project plan update next week "
+    "please find attached thanks regards customer order invoice delivery schedule changes agreed "
+    "results numbers team's notes follow-up call \"final\" version (revised) 2026 Q4 12.5% data"
+).split()
+_WORDS_LATIN = "Grüße Åsa Zoë Malmö Straße déjà café naïve façade".split()
+_WORDS_WIDE = "отчёт квартал встреча команда 報告書 会議 予算 次週 確認".split()
+
+
+def _sentences(seed, size, words):
+    """About `size` characters of prose, as lines of a plain-text mail."""
+    rnd = random.Random(seed)
+    lines, line, length = [], [], 0
+    while length < size:
+        word = rnd.choice(words)
+        line.append(word)
+        if sum(map(len, line)) + len(line) > 72:
+            lines.append(" ".join(line) + ("." if rnd.random() < 0.3 else ""))
+            length += len(lines[-1]) + 1
+            line = []
+            if rnd.random() < 0.15:
+                lines.append("")
+    return "\n".join(lines)
+
+
+def _html(seed, size, words):
+    """About `size` characters of a mail's HTML: paragraphs in styled
+    blocks, links and a table, with the quotes of their attributes."""
+    rnd = random.Random(seed)
+    parts = ['<html><head><meta charset="utf-8"><style>p { margin: 0 0 12px; }</style></head>\n'
+             '<body style="font-family: Arial, sans-serif; font-size: 14px;">\n']
+    length = sum(map(len, parts))
+    while length < size:
+        kind = rnd.random()
+        if kind < 0.6:
+            text = " ".join(rnd.choice(words) for _ in range(rnd.randint(12, 40)))
+            part = f'<p style="color: #333333; line-height: 1.4">{text}</p>\n'
+        elif kind < 0.8:
+            part = (f'<a href="https://www.example.org/track?id={rnd.randint(10**5, 10**6)}&amp;u=r" '
+                    f'target="_blank" style="color: #1a73e8">{rnd.choice(words)}</a><br>\n')
+        else:
+            cells = "".join(f'<td class="cell" align="right">{rnd.randint(1, 99999)}</td>' for _ in range(4))
+            part = f'<table width="100%" cellpadding="4"><tr>{cells}</tr></table>\n'
+        parts.append(part)
+        length += len(part)
+    parts.append("</body></html>\n")
+    return "".join(parts)
+
+
+def _data(seed, size):
+    return base64.b64encode(random.Random(seed).randbytes(size)).decode()
+
+
+def _mail(kit, seed, recipients, plain, html, attachments, words=_WORDS):
+    """A mail of `recipients` (To, then Cc), bodies of about `plain` and
+    `html` characters and `attachments`, each (filename, type, bytes) with
+    data inline, or (filename, type, None) for a linked one."""
+    names = ["Anna Berg", "Jonas Weber", "Mei Tanaka", "Omar Haddad", "Lucía Pérez"]
+    addresses = [f"{name} <person{index}.{seed}@example.com>" for index, name in enumerate(names[:recipients])]
+    to, cc = addresses[: (recipients + 1) // 2], addresses[(recipients + 1) // 2:]
+    entries = []
+    for index, (filename, content_type, size) in enumerate(attachments):
+        entry = {"filename": filename, "content_type": content_type, "disposition": "attachment"}
+        if size is None:
+            entry["url"] = f"https://files.example.org/{seed}/{index}/{filename}"
+        else:
+            entry.update(size=size, content=_data(seed * 10 + index, size))
+        entries.append(entry)
+    payload = {
+        "headers": {
+            "subject": f"Re: {' '.join(random.Random(seed).choice(words) for _ in range(6))}",
+            "from": f"Sam Okafor <sam.okafor.{seed}@example.org>",
+            "to": ", ".join(to),
+            "cc": ", ".join(cc),
+            "date": DATES[kit],
+            "message-id": f"<{seed}.20261217091502@mail.example.org>",
+            "content-type": 'multipart/mixed; boundary="b1"',
+            "x-mailer": "ExampleMail 2.3",
+        },
+        "plain": _sentences(seed, plain, words),
+        "html": _html(seed, html, words),
+    }
+    if entries:
+        payload["attachments"] = entries
+    return payload
+
+
+# name -> maker: the mails that the end-to-end count covers besides PAYLOADS.
+MAILS = {
+    "short reply": lambda kit: _mail(kit, 1, 2, 1_000, 2_000, ()),
+    "newsletter": lambda kit: _mail(kit, 2, 3, 17_000, 34_000, ()),
+    "long thread": lambda kit: _mail(kit, 3, 4, 12_000, 24_000, [("logo.png", "image/png", 2_000)],
+                                     _WORDS + _WORDS_LATIN),
+    "report": lambda kit: _mail(kit, 4, 5, 3_000, 6_000, [
+        ("report.pdf", "application/pdf", 100_000), ("chart.png", "image/png", 20_000),
+        ("data.xlsx", "application/vnd.ms-excel", None)]),
+    "invoice": lambda kit: _mail(kit, 5, 2, 1_500, 8_000, [
+        ("invoice.pdf", "application/pdf", 60_000), ("terms.pdf", "application/pdf", None)]),
+    "international": lambda kit: _mail(kit, 6, 3, 6_000, 12_000, [("scan.jpg", "image/jpeg", 10_000)],
+                                       _WORDS_WIDE + _WORDS[:10]),
+    "large bodies": lambda kit: _mail(kit, 7, 2, 50_000, 100_000, ()),
+}
+# The rows of the end-to-end count: the timed payloads, then the mails.
+E2E_ROWS = ROWS + tuple(("parse_payload", name) for name in MAILS)
+
+
+def make_case(case):
+    """The maker of a row's input (kit -> new payload or entry)."""
+    if case in PAYLOADS:
+        return PAYLOADS[case]
+    if case in MAILS:
+        return MAILS[case]
+    return attachment_entry
 
 
 # ------------------------------------------------------------------ agreement

@@ -24,11 +24,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--paths", required=True)
     parser.add_argument("--kit", choices=kits.KITS, default="own")
-    parser.add_argument("--case", choices=[case for _, case in kits.ROWS], default="realistic")
+    parser.add_argument("--case", choices=[case for _, case in kits.E2E_ROWS], default="realistic")
     parser.add_argument("--calls", type=int, default=2000)
     parser.add_argument("--build", choices=worker.BUILDS + worker.FLOORS, default="module")
     parser.add_argument("--callees", action="store_true",
                         help="instead, each call that the build's translation makes outside itself, alone")
+    parser.add_argument("--json-alone", action="store_true",
+                        help="instead, json.dumps of the case's payload without its attachments, alone")
     args = parser.parse_args()
     paths = json.loads(args.paths)
 
@@ -38,11 +40,19 @@ def main():
     build = next(b for b in builds if b.name == args.build)
     for each in builds:
         kits.adapt(args.kit, each.module)
-    operation = "parse_payload" if args.case in kits.PAYLOADS else "parse_attachment"
+    make = kits.make_case(args.case)
+    operation = "parse_attachment" if make is kits.attachment_entry else "parse_payload"
     if args.callees:
         callees(timer, builds, operation, args)
         return
-    make = kits.PAYLOADS[args.case] if args.case in kits.PAYLOADS else kits.attachment_entry
+    if args.json_alone:
+        # The JSON text as the peers get it: the very call that they make.
+        rest = {key: value for key, value in make(args.kit).items() if key != "attachments"}
+        dumps = build.module.json.dumps
+        for _ in range(10):
+            dumps(rest, ensure_ascii=False)
+        timer.vectorcall_loop(dumps, (rest, False), ("ensure_ascii",), args.calls, None)
+        return
     if build.name in worker.FLOORS:
         # The floor counts only where it gives the module's mail.
         expected = worker.outcome(getattr(builds[0].cls, operation), make(args.kit))

@@ -45,6 +45,18 @@
 //   line for every instruction, since no exported call makes a code object
 //   at a given line.
 //   tests/test_compat.py::test_traceback_entry_code_reports_its_line_everywhere.
+// - The thread state's recursion counters (json_text.cpp): recursion_remaining
+//   (3.11), py_recursion_remaining and c_recursion_remaining (3.12, 3.13),
+//   py_recursion_remaining (3.14 on, where the C levels are measured on the
+//   machine stack through Py_EnterRecursiveCall): whether the real
+//   json.dumps call would find room for its frames and levels, which no
+//   exported call tells; the text is made only where it would.
+//   tests/test_json_text.py::test_recursion_limit_near.
+// - A class's tp_mro and a function's code, defaults and keyword defaults
+//   read in place (json_guards.cpp; fields and macros outside the limited
+//   API), only to be compared by address with the recorded ones: whether
+//   json.dumps would run the code that the module stands in for.
+//   tests/test_json_text.py::test_changed_call_gives_its_own_text.
 // - The code object's fields read in place (PyCodeObject, not in the
 //   limited API): co_firstlineno (traceback.cpp, the line table's base),
 //   co_filename (function.cpp, the file of the entries it adds) and co_name
@@ -95,6 +107,14 @@
 #define MAIL_CURRENT_API_313 (PY_VERSION_HEX >= 0x030D0000)
 /// 3.13: PyDict_Pop, the dict's own pop in the public API.
 #define MAIL_PUBLIC_DICT_POP (PY_VERSION_HEX >= 0x030D0000)
+/// 3.12 (PEP 623): every str is ready; before, one made by the legacy API
+/// gets its data only when PyUnicode_READY() is called.
+#define MAIL_LEGACY_STRINGS (PY_VERSION_HEX < 0x030C0000)
+/// 3.14: C calls are limited by the machine stack that is left, which
+/// Py_EnterRecursiveCall() measures, instead of by a count.
+#define MAIL_MEASURED_C_STACK (PY_VERSION_HEX >= 0x030E0000)
+/// 3.12: PyType_GetDict; a shim below before.
+#define MAIL_TYPE_GET_DICT (PY_VERSION_HEX >= 0x030C0000)
 /// 3.15: `**` of something without keys() is "Value after ** must be a
 /// mapping, not %T", and an error raised by keys() propagates as it is.
 #define MAIL_KWARGS_VALUE_ERRORS (PY_VERSION_HEX >= 0x030F0000)
@@ -180,6 +200,13 @@ static inline PyObject *PyEval_GetFrameBuiltins() { return Py_XNewRef(PyEval_Get
 #define Py_END_CRITICAL_SECTION() }
 
 #endif  // !MAIL_CURRENT_API_313
+
+#if !MAIL_TYPE_GET_DICT
+
+/// The namespace of `type`: new reference (3.12).
+static inline PyObject *PyType_GetDict(PyTypeObject *type) { return Py_XNewRef(type->tp_dict); }
+
+#endif  // !MAIL_TYPE_GET_DICT
 
 // ---------------------------------------------------------------- across versions
 

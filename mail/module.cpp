@@ -9,13 +9,14 @@
 // interpreter is reached from another:
 // - No Python object lives in static storage. What the module keeps is in
 //   its state (state.hpp), made by each interpreter's execution of it: the
-//   interned strings, the heap type of its functions, the datetime types and
-//   a plain object that stands for a missing key. The statics are constant
-//   tables (this file's, the names' spelling, the function type's spec, the
-//   line constants) and PyModuleDef, which CPython itself sets up once.
+//   interned strings, the heap type of its functions, the datetime types,
+//   what json.dumps reads (json_guards.hpp) and a plain object that stands
+//   for a missing key. The statics are constant tables (this file's, the
+//   names' spelling, the function type's spec, the line constants) and
+//   PyModuleDef, which CPython itself sets up once.
 // - json, email.utils, kest_mail and datetime are imported by the
-//   statements in each interpreter, as that interpreter's own modules; the
-//   datetime C API table is read from that interpreter's own capsule into
+//   statements in each interpreter, as that interpreter's own modules (and
+//   json.encoder and _json read from its sys.modules); the datetime C API table is read from that interpreter's own capsule into
 //   a local (dates.cpp), never into datetime.h's process-wide pointer.
 //   Where _datetime does not load there (3.12, whose _datetime refuses such
 //   interpreters, or one where its import fails), datetime is the
@@ -194,11 +195,13 @@ int exec_module(PyObject *module)
         return -1;
     if (state_init(module) < 0)
         return -1;
-    // The datetime types are read once the statements have imported
-    // email.utils, and so datetime: no import may come before theirs.
+    // The datetime types and json's objects are read once the statements
+    // have imported json and email.utils, and so datetime: no import may
+    // come before theirs.
     State &state = module_state(module);
     if (run_statements(state, PyModule_GetDict(module), filename.get()) < 0 ||
-        dates_init(state.dates) < 0 || copying_register(state) < 0) {
+        dates_init(state.dates) < 0 || json_guards_init(state.json) < 0 ||
+        copying_register(state) < 0) {
         unregister(module, name.get());
         return -1;
     }

@@ -55,6 +55,7 @@ void state_free(void *module)
     copying_release(state);
     Py_CLEAR(state.function_type);
     dates_release(state.dates);
+    json_guards_release(state.json);
     Py_CLEAR(state.absent);
     names_release(state.names);
 }

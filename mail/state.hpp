@@ -1,9 +1,10 @@
 // What one interpreter's copy of the module holds besides its namespace: the
-// interned strings, the type of its functions and the datetime types that it
-// reads. Each interpreter that executes the module has its own, so that
+// interned strings, the type of its functions, the datetime types that it
+// reads and the objects of json.dumps that it compares with. Each interpreter that executes the module has its own, so that
 // nothing of one interpreter is reached from another or outlives it.
 #pragma once
 
+#include "json_guards.hpp"
 #include "names.hpp"
 
 namespace mail {
@@ -39,6 +40,11 @@ struct State {
     PyTypeObject *function_type;  // the type of the class's two functions
     PyObject *copy_registry;      // copyreg's dispatch_table, where function_type is registered
     DateTypes dates;
+    // What json.dumps reads, as this interpreter's json package made it
+    // (json_guards.hpp). Standard-library objects, none of which refers to
+    // the module: not traversed, so that no cycle runs through them and
+    // gc.get_referents() of the module does not hand them out.
+    JsonGuards json;
     // What pop() of an exact dict gives for a missing key, in place of a
     // default list made at every call. No Python code is ever handed it,
     // and the module's traversal leaves it out, so that no payload can hold

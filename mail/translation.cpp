@@ -10,6 +10,7 @@
 #include "dates.hpp"
 #include "frame_guard.hpp"
 #include "globals.hpp"
+#include "json_text.hpp"
 #include "kwcall.hpp"
 #include "lines.hpp"
 #include "pending_error.hpp"
@@ -439,6 +440,9 @@ Ref PayloadTranslation::raw_content()
     Ref dumps = steal(PyObject_GetAttr(json.get(), names_.str_dumps));
     if (!dumps)
         return Ref();
+    // The interpreter's own dumps, unchanged, on a plain payload: its text.
+    if (Ref text = json_text(state_.json, dumps.get(), payload_))
+        return text;
     PyObject *args[] = {payload_, Py_False};
     return steal(PyObject_Vectorcall(dumps.get(), args, 1, names_.kwnames_ensure_ascii));
 }

@@ -9,7 +9,9 @@ Needs a debug build of the interpreter (scripts/test-debug).
 """
 
 import datetime
+import json
 import sys
+import types
 
 import pytest
 
@@ -155,6 +157,21 @@ def nested(depth):
     return value
 
 
+# What the module writes itself: text of each width, with escapes, numbers
+# of every kind, keys of every kind, nested containers.
+JSON_VALUES = {
+    "text": ["plain", "\n\"\\\x01", "Grüße", "Ωmega", "😀", "\ud800"],
+    "numbers": [0, -(2**63), 2**64, 10**30, 0.1, -0.0, float("nan"), float("inf")],
+    "keys": {1: None, 2.5: True, None: False, True: [], -(2**70): {}},
+    "nested": ([{"a": ()}],),
+}
+
+
+def replacement_json():
+    """A json whose dumps is json.dumps itself, behind a wrapper."""
+    return types.SimpleNamespace(dumps=lambda obj, **options: json.dumps(obj, **options))
+
+
 def circular():
     result = full_payload()
     result["self"] = result
@@ -297,6 +314,11 @@ PAYLOAD_PATHS = [
     ("27 entry rejected", lambda: parse(full_payload(attachments=[{"filename": "a"}])), ValueError, {}),
     ("27 parse_attachment raises", lambda: RaisingAttachment.parse_payload(full_payload()), Boom, {}),
     ("27 attachments not taken back", lambda: parse(UnrestorablePayload(full_payload(attachments=None))), TypeError, {}),
+    ("text of every kind", lambda: parse(full_payload(extra=JSON_VALUES)), None, {}),
+    ("text of a payload with a subclass", lambda: parse(full_payload(extra=[1, PayloadDict(a=[2])])), None, {}),
+    ("text nested past the bound", lambda: parse(full_payload(extra=nested(100))), None, {}),
+    ("text while json is changed", lambda: parse(full_payload()), None, {"json": replacement_json()}),
+    ("28 int over the digit limit", lambda: parse(full_payload(extra=[1, 10**5000])), ValueError, {}),
     ("28 bytes", lambda: parse(full_payload(plain=b"hello")), TypeError, {}),
     ("28 circular", lambda: parse(circular()), ValueError, {}),
     ("28 nested too deep", lambda: parse(full_payload(plain=nested(3000))), RecursionError, {}),

@@ -118,6 +118,7 @@ MODULE_OBJECT = re.compile(r" from \S*/pelorn/mail\.cpython")
 GDB_SCRIPT = """\
 set pagination off
 set confirm off
+set disable-randomization off
 set breakpoint pending on
 break _PyErr_NoMemory
 commands
@@ -164,7 +165,10 @@ def shows(stack, functions, module_frame):
 
 def known_crash(command, cwd):
     """The interpreter's fault that the child crashed by, when gdb running
-    the same child again shows it; else None."""
+    the same child again shows it; else None. The address space is laid out
+    at random as in the child's own run (gdb turns that off by default): the
+    interpreter's faults that read a dict left broken show where its
+    addresses fall."""
     if not KNOWN_CRASHES or shutil.which("gdb") is None:
         return None
     script = cwd / "gdb-commands"
