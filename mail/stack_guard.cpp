@@ -11,6 +11,16 @@
 #include <unistd.h>
 #endif
 
+// glibc 2.32 and 2.34 gave these two calls new symbol versions, keeping the
+// first ones as names of the same code; a build on a newer glibc binds to
+// the new ones, so that the wheel would need glibc 2.34. Bound to x86-64's first versions
+// instead (the wheels that scripts/wheels makes), the wheel keeps the
+// manylinux tag of the rest; elsewhere a build binds as it finds.
+#if defined(__GLIBC__) && defined(__x86_64__)
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@GLIBC_2.2.5");
+__asm__(".symver pthread_attr_getstack,pthread_attr_getstack@GLIBC_2.2.5");
+#endif
+
 namespace mail {
 
 constinit thread_local std::uintptr_t stack_floor = UINTPTR_MAX;
