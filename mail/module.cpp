@@ -9,7 +9,8 @@
 // interpreter is reached from another:
 // - No Python object lives in static storage. What the module keeps is in
 //   its state (state.hpp), made by each interpreter's execution of it: the
-//   interned strings, the heap type of its functions, the datetime types,
+//   interned strings, the heap type of its functions, the datetime module
+//   and its C API's types,
 //   what json.dumps reads (json_guards.hpp) and a plain object that stands
 //   for a missing key. The statics are constant tables (this file's, the
 //   names' spelling, the function type's spec, the line constants) and
@@ -195,7 +196,7 @@ int exec_module(PyObject *module)
         return -1;
     if (state_init(module) < 0)
         return -1;
-    // The datetime types and json's objects are read once the statements
+    // The datetime module and json's objects are read once the statements
     // have imported json and email.utils, and so datetime: no import may
     // come before theirs.
     State &state = module_state(module);

@@ -1,7 +1,8 @@
 // What one interpreter's copy of the module holds besides its namespace: the
-// interned strings, the type of its functions, the datetime types that it
-// reads and the objects of json.dumps that it compares with. Each interpreter that executes the module has its own, so that
-// nothing of one interpreter is reached from another or outlives it.
+// interned strings, the type of its functions, the datetime module and its C
+// API's types, and the objects of json.dumps that it compares with. Each
+// interpreter that executes the module has its own, so that nothing of one
+// interpreter is reached from another or outlives it.
 #pragma once
 
 #include "json_guards.hpp"
@@ -56,7 +57,8 @@ struct State {
 State &module_state(PyObject *module);
 
 /// Fills the zeroed state of `module` before its statements run, all but
-/// the datetime types (dates_init, once the statements have run). 0, or -1
+/// what the statements' imports bring (dates_init, json_guards_init and
+/// copying_register, once the statements have run). 0, or -1
 /// with an error set; what was made is released with the module.
 int state_init(PyObject *module);
 
