@@ -17,7 +17,7 @@ import pytest
 import pelorn
 import pelorn.mail
 from pelorn import STEPS, exception_line
-from pelorn._explainer import LISTING
+from pelorn._explainer import _CALLEES, LISTING
 from pelorn._steps import LINES
 from pelorn.mail import PelornMail
 
@@ -441,6 +441,11 @@ def test_a_failure_is_frozen():
     assert isinstance(failure, pelorn.Failure)
     with pytest.raises(dataclasses.FrozenInstanceError):
         failure.line = 17
+
+
+def test_every_callee_of_a_step_is_in_the_explainer_s_table():
+    """A step whose callee the table lacks would never be explained."""
+    assert {step.callee for step in STEPS.values()} - {None} <= set(_CALLEES)
 
 
 def test_the_same_entry_twice_is_found_by_the_loop_or_not_at_all():
