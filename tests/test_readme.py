@@ -1,21 +1,27 @@
-"""The README's first example, run as written against the installed package."""
+"""The first example of the README and of the package's index page, each run
+as written against the installed package."""
 
 import pathlib
 import re
 
 import kest_mail
+import pytest
+
+import pelorn.mail
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
-def test_the_readme_example_runs_as_written(monkeypatch):
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    example = re.search(r"^```python\n(.*?)^```", readme, re.DOTALL | re.MULTILINE).group(1)
-    monkeypatch.chdir(ROOT)  # the example reads examples/payload.json, as from the checkout's root
+@pytest.mark.parametrize("page", ["README.md", "docs/pypi.md"])
+def test_the_first_example_runs_as_written(page, monkeypatch):
+    text = (ROOT / page).read_text(encoding="utf-8")
+    example = re.search(r"^```python\n(.*?)^```", text, re.DOTALL | re.MULTILINE).group(1)
+    monkeypatch.chdir(ROOT)  # the README's reads examples/payload.json, as from the checkout's root
     namespace = {}
-    exec(compile(example, "README.md", "exec"), namespace)
-    # What its comments say of the results.
+    exec(compile(example, page, "exec"), namespace)
+    # What the examples' comments say of the results.
     mail = namespace["mail"]
-    assert isinstance(mail, namespace["TicketMail"])
+    assert isinstance(mail, namespace.get("TicketMail", pelorn.mail.PelornMail))
     assert "attachments" not in namespace["payload"]
-    assert mail.attachments and all(isinstance(attachment, kest_mail.MailAttachment) for attachment in mail.attachments)
+    assert mail.attachments
+    assert all(isinstance(attachment, kest_mail.MailAttachment) for attachment in mail.attachments)
