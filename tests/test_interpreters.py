@@ -76,7 +76,7 @@ def test_rows_match_the_listing(table, row):
     kind, report = table
     assert "error" not in report, report
     seen = report["rows"][row]
-    assert seen["module"] == seen["reference"]
+    assert seen["module"] == seen["listing"]
     if kind == "main without _datetime" or kind != "legacy" and sys.version_info < (3, 13):
         # The rows then take the path of the datetime classes' own methods.
         assert report["datetime C API"] is False
@@ -132,7 +132,7 @@ def test_made_used_and_closed_interpreters_hold_no_more_than_the_listing(kind):
     # counted too; fewer elsewhere, where each takes tens of milliseconds.
     cycles = 1000 if DEBUG_BUILD else 100
     grown = run_child("churn", kind, cycles, 10)
-    module, listing = grown["module"], grown["reference"]
+    module, listing = grown["module"], grown["listing"]
     # One object kept per interpreter would add `cycles`; with the two taking
     # turns, the listing's cycles and the module's differ by a few tens of
     # blocks at most when neither keeps anything.

@@ -16,7 +16,7 @@ import types
 import kest_mail
 import pytest
 
-from tracebacks import MODULE_FILE, load_listing
+from tracebacks import MODULE_FILE
 
 METHODS = ["parse_attachment", "parse_payload"]
 
@@ -256,10 +256,10 @@ def copied(function, setting, operation):
 
 @pytest.mark.parametrize("name", METHODS)
 @pytest.mark.parametrize("setting, operation", [pytest.param(*rest, id=label) for label, *rest in COPIES])
-def test_copied_and_pickled_as_python_functions(PelornMail, twin, name, setting, operation):
-    functions = [function_of(cls, name) for cls in (PelornMail, load_listing().PelornMail, twin)]
-    module, listing, python = (copied(function, setting, operation) for function in functions)
-    assert module == listing == python
+def test_copied_and_pickled_as_python_functions(PelornMail, listing, twin, name, setting, operation):
+    functions = [function_of(cls, name) for cls in (PelornMail, listing.PelornMail, twin)]
+    by_module, by_listing, by_python = (copied(function, setting, operation) for function in functions)
+    assert by_module == by_listing == by_python
 
 
 def test_call_by_keyword_runs_body(mail, PelornMail):
@@ -393,10 +393,10 @@ def test_annotations_are_evaluated_when_first_read(run_python):
     child = run_python(
         """
         import annotationlib, json
-        import hostile_child
+        import listing
 
-        def describe(implementation):
-            mail = hostile_child.load(implementation)
+        def describe(twin):
+            mail = listing.load(twin)
             P = mail.PelornMail
             report = {}
             for name in ("parse_attachment", "parse_payload"):
@@ -434,10 +434,10 @@ def test_annotations_are_evaluated_when_first_read(run_python):
             report["deleted"] = f.__annotations__
             return report
 
-        print(json.dumps([describe("module"), describe("reference")], default=repr))
+        print(json.dumps([describe(twin) for twin in listing.TWINS], default=repr))
         """
     )
-    module, reference = child.result
-    assert module == reference
+    module, listing = child.result
+    assert module == listing
     assert module["parse_payload"]["value"] == {"payload": "dict"}
     assert module["late"] == {"payload": "list"}

@@ -22,7 +22,8 @@ import pytest
 from pelorn._steps import LINES
 
 from fakes import DATE, Boom, NoContains, Piece, Splits, Text, payload
-from tracebacks import LISTING_NAME, MODULE_FILE, TRANSLATED_CODE, entries_of, module_entries, raised_by
+from listing import LISTING_NAME
+from tracebacks import MODULE_FILE, TRANSLATED_CODE, entries_of, module_entries, raised_by
 
 
 # The tables of this file hold for the listing as for the module. Where the
