@@ -19,6 +19,8 @@ import sysconfig
 
 import pytest
 
+from versions import OWN_GIL_INTERPRETERS
+
 CHILD = pathlib.Path(__file__).resolve().parent / "support" / "hostile_child.py"
 DATE = "Mon, 2 Mar 2026 10:00:00"
 STAMP = 1772445600.0  # DATE read as Universal Time, whatever the host's zone
@@ -35,7 +37,7 @@ def has_legacy_strings():
 
 
 NEEDS = {
-    "isolated": (sys.version_info >= (3, 12), "no interpreters with a GIL of their own before 3.12"),
+    "isolated": (OWN_GIL_INTERPRETERS, "no interpreters with a GIL of their own before 3.12"),
     "legacy strings": (has_legacy_strings(), "no _testcapi.unicode_legacy_string on this version"),
     # A free-threaded collector counts each thread's allocations in batches
     # of 512 before any can start a collection: none starts inside one call.

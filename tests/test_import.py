@@ -13,6 +13,7 @@ import pytest
 from fakes import KEST_MAIL_NAMES, kest_mail_source
 import listing
 from tracebacks import MODULE_FILE
+from versions import CLASS_LINE_AND_ATTRIBUTES, DEFERRED_ANNOTATIONS, QUALNAME_BEFORE_DOC
 
 FAKE = "kest_mail/__init__.py"
 
@@ -496,21 +497,20 @@ class Mail(metaclass=Meta):
     pass
 """
 
-# The compiler of 3.12 and later stores __qualname__ (and 3.13 the line of
-# the statement) before the docstring; 3.13 adds __static_attributes__ after
-# the body.
-if sys.version_info >= (3, 13):
+# The compiler stores __qualname__ (QUALNAME_BEFORE_DOC, and the line of the
+# statement: CLASS_LINE_AND_ATTRIBUTES) before the docstring, and then
+# __static_attributes__ after the body.
+if CLASS_LINE_AND_ATTRIBUTES:
     CLASS_BODY_KEYS = ["__module__", "__qualname__", "__firstlineno__", "__doc__",
                        "parse_attachment", "parse_payload", "__static_attributes__"]
-elif sys.version_info >= (3, 12):
+elif QUALNAME_BEFORE_DOC:
     CLASS_BODY_KEYS = ["__module__", "__qualname__", "__doc__", "parse_attachment", "parse_payload"]
 else:
     CLASS_BODY_KEYS = ["__module__", "__doc__", "__qualname__", "parse_attachment", "parse_payload"]
 
-#: From 3.14 on (PEP 649) a def's annotations are evaluated when first read,
-#: not in the class body, which instead binds the cell through which they read
-#: the class's names.
-DEFERRED_ANNOTATIONS = sys.version_info >= (3, 14)
+# Where annotations are deferred, a def's annotations are evaluated when first
+# read, not in the class body, which instead binds the cell through which they
+# read the class's names.
 if DEFERRED_ANNOTATIONS:
     CLASS_BODY_KEYS = CLASS_BODY_KEYS + ["__classdictcell__"]
 

@@ -17,20 +17,21 @@ import kest_mail
 import pytest
 
 from tracebacks import MODULE_FILE
+from versions import CLASS_LINE_AND_ATTRIBUTES, DEFERRED_ANNOTATIONS, INLINED_COMPREHENSIONS
 
 METHODS = ["parse_attachment", "parse_payload"]
 
 # What the class statement stores besides the methods, as the Python class of
-# each version does: 3.13 adds the statement's line and the attributes that
-# the methods assign on self (none).
-if sys.version_info >= (3, 13):
+# each version does: CLASS_LINE_AND_ATTRIBUTES adds the statement's line and
+# the attributes that the methods assign on self (none).
+if CLASS_LINE_AND_ATTRIBUTES:
     OWN_ATTRIBUTES = ["__module__", "__firstlineno__", "__doc__", *METHODS, "__static_attributes__"]
 else:
     OWN_ATTRIBUTES = ["__module__", "__doc__", *METHODS]
 
-# The local names of parse_payload: from 3.12 on (PEP 709) the comprehensions
-# are inlined, and their loop variables are locals of the function itself.
-if sys.version_info >= (3, 12):
+# The local names of parse_payload: where the comprehensions are inlined,
+# their loop variables are locals of the function itself.
+if INLINED_COMPREHENSIONS:
     PARSE_PAYLOAD_LOCALS = ("cls", "payload", "header", "attachments", "x", "attach", "content",
                             "total_recipients", "parsed_mail")
 else:
@@ -385,7 +386,7 @@ def test_imported_as_top_level_module(mail, run_python, tmp_path):
     }
 
 
-@pytest.mark.skipif(sys.version_info < (3, 14), reason="annotations are evaluated at the def before 3.14")
+@pytest.mark.skipif(not DEFERRED_ANNOTATIONS, reason="annotations are evaluated at the def before 3.14")
 def test_annotations_are_evaluated_when_first_read(run_python):
     # PEP 649: each method has the compiler's __annotate__, which reads its
     # names when the annotations are first read: the class's, then the

@@ -19,6 +19,8 @@ import sys
 import tempfile
 import threading
 
+import versions  # this script's folder is on sys.path wherever it runs
+
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 
@@ -179,7 +181,7 @@ def interpreter_api():
             return None
 
         def make(kind):
-            if kind == "isolated" and sys.version_info < (3, 12):
+            if kind == "isolated" and not versions.OWN_GIL_INTERPRETERS:
                 raise RuntimeError("no interpreters with a GIL of their own before 3.12")
             return api.create(isolated=kind == "isolated")
 
