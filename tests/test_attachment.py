@@ -309,7 +309,7 @@ def entry_not_a_mapping(cls):
     KWARGS_VALUE_ERRORS holds, the interpreter's ** names no callee, takes
     only what has no keys for no mapping, and lets what keys() raises
     propagate."""
-    return lambda ma: not_a_mapping(kwargs_type_name(cls), function_str(ma.from_display))
+    return lambda ma: not_a_mapping(kwargs_type_name(cls), lambda: function_str(ma.from_display))
 
 
 def until_value_errors(before, since):

@@ -79,11 +79,13 @@ def kwargs_type_name(cls):
 
 def not_a_mapping(type_name, callee):
     """The TypeError's message of `callee(**value)` for a value without
-    keys() of the type named `type_name` (kwargs_type_name): `callee` is the
-    callee as the interpreter describes it, which 3.15 leaves out."""
+    keys() of the type named `type_name` (kwargs_type_name). `callee` is the
+    callee as the interpreter describes it, or a function that gives that,
+    called only where the message names the callee (before 3.15): describing
+    some callees fails."""
     if KWARGS_VALUE_ERRORS:
         return f"Value after ** must be a mapping, not {type_name}"
-    return f"{callee} argument after ** must be a mapping, not {type_name}"
+    return f"{callee() if callable(callee) else callee} argument after ** must be a mapping, not {type_name}"
 
 
 _CALLEE = "<callee>"
