@@ -910,8 +910,8 @@ def test_cannot_import_names_the_location_as_python_does(run_python, spec):
         print(json.dumps([attempt(twin) for twin in listing.TWINS]))
         """
     )
-    module, listing = child.result
-    assert module == listing
+    module, of_listing = child.result
+    assert module == of_listing
     assert module[0].startswith("cannot import name 'MailField' from 'kest_mail' (")
 
 
