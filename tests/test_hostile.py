@@ -19,6 +19,8 @@ import sysconfig
 
 import pytest
 
+from lines import FIRST_LINE
+
 CHILD = pathlib.Path(__file__).resolve().parent / "support" / "hostile_child.py"
 DATE = "Mon, 2 Mar 2026 10:00:00"
 STAMP = 1772445600.0  # DATE read as Universal Time, whatever the host's zone
@@ -169,7 +171,7 @@ def copied_as_themselves(seen):
 
 
 def starts_at_decorator(seen):
-    assert seen["first lines"] == [9, 14], seen
+    assert seen["first lines"] == [FIRST_LINE["parse_attachment"], FIRST_LINE["parse_payload"]], seen
     assert seen["frame source"] == [seen["function source"][1]], seen
     assert seen["frame source"][0].startswith("    @classmethod\n    def parse_payload(cls, payload: dict):\n"), seen
 

@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 from fakes import KEST_MAIL_NAMES, kest_mail_source
+from lines import LINE_OF
 from tracebacks import MODULE_FILE
 
 FAKE = "kest_mail/__init__.py"
@@ -118,7 +119,7 @@ def test_missing_name_fails_import_and_a_retry_runs_the_body_again(child, tmp_pa
         "message": f"cannot import name '{missing}' from 'kest_mail' ({path})",
         "name": "kest_mail",
         "path": path,
-        "entries": [[MODULE_FILE, "<module mail>", 3]],
+        "entries": [[MODULE_FILE, "<module mail>", LINE_OF["import_kest_mail"]]],
         "registered": False,
     }
     # Each name is bound before the next one is read.
@@ -274,7 +275,7 @@ def test_nothing_is_imported_before_the_statements(child):
         """
     )
     assert result["message"] == "__import__ not found" and result["registered"] is False
-    assert result["entries"][-1] == [MODULE_FILE, "<module mail>", 1]
+    assert result["entries"][-1] == [MODULE_FILE, "<module mail>", LINE_OF["import_json"]]
 
 
 def test_copyreg_holds_the_function_type_while_the_module_lives(child):
@@ -366,7 +367,8 @@ PROVIDED = {
         (
             "Mail gone",
             False,
-            {"type": "NameError", "message": "name 'Mail' is not defined", "name": "Mail", "line": 6},
+            {"type": "NameError", "message": "name 'Mail' is not defined", "name": "Mail",
+             "line": LINE_OF["class_statement"]},
         ),
         ("Mail gone", True, {"bases": ["BuiltinMail"], "module_has_mail": False}),
         (
@@ -376,7 +378,7 @@ PROVIDED = {
                 "type": "ImportError",
                 "message": "cannot import name 'MailField' from 'provider' (unknown location)",
                 "name": "provider",
-                "line": 3,
+                "line": LINE_OF["import_kest_mail"],
             },
         ),
         (
@@ -386,7 +388,7 @@ PROVIDED = {
                 "type": "ImportError",
                 "message": "cannot import name 'MailField' from '<unknown module name>' (unknown location)",
                 "name": None,
-                "line": 3,
+                "line": LINE_OF["import_kest_mail"],
             },
         ),
     ],
@@ -740,7 +742,7 @@ def test_prepare_that_cannot_be_called(child):
     assert result["failure"] == {
         "type": "TypeError",
         "message": "'int' object is not callable",
-        "entries": [[MODULE_FILE, "<module mail>", 6]],
+        "entries": [[MODULE_FILE, "<module mail>", LINE_OF["class_statement"]]],
         "registered": False,
     }
 
@@ -838,7 +840,7 @@ def test_metaclass_conflict(child):
         "type": "TypeError",
         "message": "metaclass conflict: the metaclass of a derived class must be a "
         "(non-strict) subclass of the metaclasses of all its bases",
-        "entries": [[MODULE_FILE, "<module mail>", 6]],
+        "entries": [[MODULE_FILE, "<module mail>", LINE_OF["class_statement"]]],
         "registered": False,
     }
 
@@ -971,7 +973,8 @@ def test_import_failures_are_the_listings_own(run_python, setup):
 
     module = failure("import pelorn.mail")
     assert module == failure(RUN_LISTING)
-    assert module[0].endswith("Error") and module[2:] in ([MODULE_FILE, 1], [MODULE_FILE, 2])
+    assert module[0].endswith("Error") and module[2:] in ([MODULE_FILE, LINE_OF["import_json"]],
+                                                           [MODULE_FILE, LINE_OF["import_email_utils"]])
 
 
 @pytest.mark.parametrize("first", ["import pelorn", "import pelorn.mail", "from pelorn import explain",
@@ -984,7 +987,7 @@ def test_package_names_load_on_first_use_in_any_order(run_python, first):
         import pelorn
         loaded = "pelorn._explainer" in sys.modules
         failure = pelorn.explain(ValueError("by hand"))
-        print(json.dumps([loaded, failure, pelorn.STEPS[16].field, pelorn.Failure.__name__,
+        print(json.dumps([loaded, failure, pelorn.STEPS[{LINE_OF["header"]}].field, pelorn.Failure.__name__,
                           pelorn.Step.__name__, isinstance(pelorn.__version__, str), sorted(pelorn.__all__)]))
         """
     )

@@ -28,6 +28,7 @@ import kest_mail
 import pelorn.mail
 
 from fakes import Entry, NotAnIterator, ReadOnly, Stamp, Text
+from lines import LOOP_VARIABLE
 from tracebacks import MODULE_FILE, TRANSLATED_CODE, load_listing
 
 REFERENCE_PATH = pathlib.Path(MODULE_FILE)  # the installed listing is the reference
@@ -37,7 +38,6 @@ SHOWN_LOCALS = {
     "cls", "payload", "header", "attachments", "content", "total_recipients", "parsed_mail",
     "attachment", "parsed",
 }
-LOOP_VARIABLE = {23: "x", 24: "x", 25: "x", 27: "attach", 34: "x"}
 
 ORACLE = settings(
     max_examples=400,

@@ -34,6 +34,7 @@ import types
 import warnings
 
 from fakes import Entry  # this script's folder comes first on sys.path
+from lines import LOOP_VARIABLE
 from tracebacks import MODULE_FILE, TRANSLATED_CODE
 
 
@@ -104,9 +105,6 @@ SHOWN_LOCALS = (
     "cls", "payload", "header", "attachments", "content", "total_recipients", "parsed_mail",
     "attachment", "parsed",
 )
-# A comprehension's entry shows its loop variable only: the reference's also
-# hold the free variable cls.
-LOOP_VARIABLE = {23: "x", 24: "x", 25: "x", 27: "attach", 34: "x"}
 
 
 def own_file(impl):
@@ -387,7 +385,7 @@ def dropped_by_caller(implementation, argument):
 
 
 class DropsItself:
-    """A sequence to the concatenation of line 33 whose __add__ takes it out
+    """A sequence to the concatenation of the To and Cc recipients whose __add__ takes it out
     of the record that held the last reference to it."""
 
     def __init__(self, record):
@@ -1335,7 +1333,7 @@ def _wide_code():
 
 
 class _SplitsIntoNumbers:
-    """A To header whose pieces are no text: line 23 fails in its comprehension."""
+    """A To header whose pieces are no text: its line fails in its comprehension."""
 
     def split(self, *args):
         return [5]
@@ -1345,8 +1343,8 @@ class _SplitsIntoNumbers:
 def entry_codes(implementation, poison):
     """Every dict that the collector hands out, from the function's referents
     or its list of objects, that maps lines to code objects gets `poison` at
-    every line; then translations fail on line 16 and inside the
-    comprehension of line 23."""
+    every line; then translations fail on the header mapping's line and
+    inside the comprehension of the To header's."""
     impl = load(implementation)
     value = {"str": "not a code", "wide code": _wide_code()}[poison]
     function = impl.PelornMail.__dict__["parse_payload"].__func__
