@@ -75,7 +75,7 @@ CODES: dict[str, dict[str, str]] = {
         "mail_date": 'parsedate_to_datetime(header["date"])',
         "converted_attachments": "cls.parse_attachment(attach) for attach in attachments",
         "raw_content": "json.dumps(payload, ensure_ascii=False)",
-        "bcc_test": 'if content["mail_bcc"]:',
+        "bcc_test": 'if content["mail_bcc"]:',  # with its "if": the next line reads the same
         "bcc_recipients": 'total_recipients = content["mail_bcc"]',
         "to_cc_recipients": 'content["mail_to"] + content["mail_cc"]',
         "mail_recipients": 'cls.get_sender_dict(x)["email"] for x in total_recipients',
