@@ -34,7 +34,7 @@ import types
 import warnings
 
 from fakes import Entry  # this script's folder comes first on sys.path
-from lines import LOOP_VARIABLE
+from lines import LINE_OF, LOOP_VARIABLE
 from tracebacks import MODULE_FILE, TRANSLATED_CODE
 
 
@@ -230,16 +230,18 @@ class Hooked(dict):
 
 def records():
     """The dicts that hold a mail's fields by name, other than a class's
-    namespace and the interpreter's table of interned strings: the record of
-    a translation under way.
+    namespace, the interpreter's table of interned strings and the tests'
+    table of the listing's lines (LINE_OF, by the names of the steps): the
+    record of a translation under way.
 
     The table maps each string to itself, and from 3.14 on the collector
     tracks it (a dict of strings alone is no longer untracked), so that
-    gc.get_objects() lists it, "mail_bcc" and all.
+    gc.get_objects() lists it, "mail_bcc" and all; LINE_OF alike.
     """
     return [
         o for o in gc.get_objects()
         if type(o) is dict and "mail_bcc" in o and "__module__" not in o and not maps_each_key_to_itself(o)
+        and o is not LINE_OF
     ]
 
 
