@@ -1,7 +1,7 @@
 """PelornMail.parse_attachment and the keyword expansion call behind it.
 
 parse_attachment does what `MailAttachment.from_display(**attachment)` does
-in Python, at line 11 of the Python that the module stands for, so most
+in Python, at its line of the Python that the module stands for, so most
 checks compare with the interpreter doing the same thing.
 """
 
@@ -28,11 +28,9 @@ from fakes import (
     keys_then_boom,
     replacement,
 )
+from lines import FIRST_LINE, LINE_OF
 from tracebacks import MODULE_FILE, entries_of, raised_by
 from versions import KWARGS_VALUE_ERRORS, kwargs_type_name, not_a_mapping
-
-LINE = 11
-FIRST_LINE = 9  # the decorator's, where Python's code of the method starts
 
 
 def function_str(callee):
@@ -61,11 +59,11 @@ def entries_after_parse_attachment(error, cls, attachment):
     index = names.index("parse_attachment")
     entry = found[index]
     code = entry.tb_frame.f_code
-    assert entry.tb_lineno == LINE
+    assert entry.tb_lineno == LINE_OF["from_display"]
     assert (code.co_name, code.co_filename, code.co_firstlineno) == (
         "parse_attachment",
         MODULE_FILE,
-        FIRST_LINE,
+        FIRST_LINE["parse_attachment"],
     )
     frame_locals = entry.tb_frame.f_locals
     assert sorted(frame_locals) == ["attachment", "cls"]

@@ -22,6 +22,7 @@ import time
 import pytest
 
 from fakes import kest_mail_source
+from lines import LINE_OF
 from tracebacks import MODULE_FILE
 from versions import CONCURRENT_INTERPRETERS, not_a_mapping_pattern
 
@@ -153,46 +154,48 @@ def test_standard_input_and_data(pelorn_command):
             r"RecursionError: .* while decoding a JSON array from a unicode string",
             id="nested-too-deep",
         ),
-        pytest.param(b"{}", "line 16, reading the header mapping, headers", r"KeyError: 'headers'", id="no-headers"),
+        pytest.param(b"{}", f"line {LINE_OF['header']}, reading the header mapping, headers", r"KeyError: 'headers'",
+                     id="no-headers"),
         pytest.param(
             b"[]",
-            "line 16, reading the header mapping, headers",
+            f"line {LINE_OF['header']}, reading the header mapping, headers",
             r"TypeError: list indices must be integers or slices, not str",
             id="not-an-object",
         ),
         pytest.param(
             b'{"headers": {"subject": "no date"}}',
-            'line 26, the Date header as a timestamp, headers["date"]',
+            f'line {LINE_OF["mail_date"]}, the Date header as a timestamp, headers["date"]',
             r"KeyError: 'date'",
             id="no-date",
         ),
         pytest.param(
             b'{"headers": {"date": "last\\nTuesday"}}',
-            'line 26, the Date header as a timestamp, headers["date"]',
+            f'line {LINE_OF["mail_date"]}, the Date header as a timestamp, headers["date"]',
             r'ValueError: Invalid date value or format "last\\nTuesday"',
             id="message-with-line-break",
         ),
         pytest.param(
             b'{"headers": {"date": "Mon, 2 Mar 2026 10:00:00 +0000"}, "attachments": [["filename", "a"]]}',
-            "line 27, converting the attachment entries, attachments[0]",
+            f"line {LINE_OF['converted_attachments']}, converting the attachment entries, attachments[0]",
             "TypeError: " + not_a_mapping_pattern("list"),
             id="attachment-not-a-mapping",
         ),
         pytest.param(
             b'{"headers": {"date": "Mon, 2 Mar 2026 10:00:00 +0000"}, "attachments": [{"filename": "a"}]}',
-            "line 27, converting the attachment entries, attachments[0], raised by from_display",
+            f"line {LINE_OF['converted_attachments']}, converting the attachment entries, attachments[0], "
+            "raised by from_display",
             r"ValueError: an attachment needs exactly one of content and url",
             id="attachment-rejected",
         ),
         pytest.param(
             b'{"headers": {"date": "Mon, 2 Mar 2026 10:00:00 +0000"}, "attachments": null}',
-            "line 27, converting the attachment entries, attachments",
+            f"line {LINE_OF['converted_attachments']}, converting the attachment entries, attachments",
             r"TypeError: 'NoneType' object is not iterable",
             id="attachments-null",
         ),
         pytest.param(
             b'{"headers": {"date": "Mon, 2 Mar 2026 10:00:00 +0000", "cc": null}}',
-            'line 24, splitting the Cc header, headers["cc"]',
+            f'line {LINE_OF["mail_cc"]}, splitting the Cc header, headers["cc"]',
             r"AttributeError: 'NoneType' object has no attribute 'split'",
             id="header-null",
         ),
@@ -214,11 +217,11 @@ def test_traceback_option(pelorn_command):
     assert completed.stdout == b""
     lines = completed.stderr.decode().splitlines()
     assert lines[0] == (
-        '<stdin>: line 26, the Date header as a timestamp, headers["date"]: '
+        f'<stdin>: line {LINE_OF["mail_date"]}, the Date header as a timestamp, headers["date"]: '
         'ValueError: Invalid date value or format "soon"'
     )
     assert lines[1] == "Traceback (most recent call last):"
-    assert f'  File "{MODULE_FILE}", line 26, in parse_payload' in lines
+    assert f'  File "{MODULE_FILE}", line {LINE_OF["mail_date"]}, in parse_payload' in lines
     assert lines[-1] == 'ValueError: Invalid date value or format "soon"'
 
 
@@ -307,10 +310,10 @@ def with_subject(subject):
             ["--jsonl", "-"], {}, jsonl(with_subject("1"), BAD_DATE, b"", b"  ", with_subject("5")),
             ["1", "5"],
             [
-                '<stdin>:2: line 26, the Date header as a timestamp, headers["date"]: '
+                f'<stdin>:2: line {LINE_OF["mail_date"]}, the Date header as a timestamp, headers["date"]: '
                 'ValueError: Invalid date value or format "soon"',
                 "pelorn: 2 translated, 1 failed",
-                '  1  line 26, the Date header as a timestamp, headers["date"]',
+                f'  1  line {LINE_OF["mail_date"]}, the Date header as a timestamp, headers["date"]',
             ],
             1,
             id="jsonl-stdin-blank-lines-skipped",
@@ -327,19 +330,21 @@ def with_subject(subject):
             b"",
             ["a2", "b4"],
             [
-                "a.jsonl:1: line 27, converting the attachment entries, attachments[0], raised by "
+                f"a.jsonl:1: line {LINE_OF['converted_attachments']}, converting the attachment entries, attachments[0], "
+                "raised by "
                 "from_display: ValueError: an attachment needs exactly one of content and url",
                 "b.jsonl:1: reading the JSON: json.decoder.JSONDecodeError: Expecting property name "
                 "enclosed in double quotes: line 1 column 2 (char 1) (a first line of '{' alone: is "
                 "b.jsonl one indented JSON document rather than JSON Lines? Without --jsonl it is read "
                 "as one payload)",
-                "b.jsonl:2: line 27, converting the attachment entries, attachments[0], raised by "
+                f"b.jsonl:2: line {LINE_OF['converted_attachments']}, converting the attachment entries, attachments[0], "
+                "raised by "
                 "from_display: ValueError: an attachment needs exactly one of content and url",
-                'b.jsonl:3: line 26, the Date header as a timestamp, headers["date"]: '
+                f'b.jsonl:3: line {LINE_OF["mail_date"]}, the Date header as a timestamp, headers["date"]: '
                 'ValueError: Invalid date value or format "soon"',
                 "pelorn: 2 translated, 4 failed",
-                "  2  line 27, converting the attachment entries, attachments[*]",
-                '  1  line 26, the Date header as a timestamp, headers["date"]',
+                f"  2  line {LINE_OF['converted_attachments']}, converting the attachment entries, attachments[*]",
+                f'  1  line {LINE_OF["mail_date"]}, the Date header as a timestamp, headers["date"]',
                 "  1  reading the JSON",
             ],
             1,
@@ -358,10 +363,10 @@ def with_subject(subject):
             b"",
             ["x"],
             [
-                'bad.json: line 26, the Date header as a timestamp, headers["date"]: '
+                f'bad.json: line {LINE_OF["mail_date"]}, the Date header as a timestamp, headers["date"]: '
                 'ValueError: Invalid date value or format "soon"',
                 "pelorn: 1 translated, 1 failed",
-                '  1  line 26, the Date header as a timestamp, headers["date"]',
+                f'  1  line {LINE_OF["mail_date"]}, the Date header as a timestamp, headers["date"]',
             ],
             1,
             id="several-files-one-failing",
@@ -616,7 +621,7 @@ class Mail(PelornMail):
 """
 
 FIVE = [with_subject(str(n)) for n in range(1, 6)]
-DATE_FAILURE = 'line 26, the Date header as a timestamp, headers["date"]'
+DATE_FAILURE = f'line {LINE_OF["mail_date"]}, the Date header as a timestamp, headers["date"]'
 
 
 @pytest.mark.parametrize(
@@ -780,10 +785,10 @@ def test_progress_bar_on_a_terminal_for_large_input(tmp_path, through_stdin, bar
     shown = [line.rsplit("\r\x1b[K", 1)[-1] for line in terminal.decode("utf-8").split("\n")]
     assert shown[-3:] == [
         f"pelorn: {count - 1} translated, 1 failed",
-        '  1  line 26, the Date header as a timestamp, headers["date"]',
+        f'  1  line {LINE_OF["mail_date"]}, the Date header as a timestamp, headers["date"]',
         "",
     ]
-    assert (f'{name}:{count}: line 26, the Date header as a timestamp, headers["date"]: '
+    assert (f'{name}:{count}: line {LINE_OF["mail_date"]}, the Date header as a timestamp, headers["date"]: '
             'ValueError: Invalid date value or format "soon"') in shown
 
 
@@ -831,7 +836,7 @@ def test_the_demo_explains_a_bad_payload_as_the_command_does(pelorn_command, tmp
                           capture_output=True, cwd=tmp_path, env=env, timeout=120)
     command = pelorn_command("bad.json")
     assert (demo.returncode, demo.stdout, demo.stderr) == (1, b"", command.stderr)
-    assert demo.stderr.decode().startswith('bad.json: line 26, the Date header as a timestamp, headers["date"]: ')
+    assert demo.stderr.decode().startswith(f"bad.json: {DATE_FAILURE}: ")
 
 
 # ---------------------------------------------------------------- on several cores

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 from fakes import full_payload, replacement
+from lines import LINE_OF
 from tracebacks import MODULE_FILE, raised_by
 
 
@@ -18,10 +19,10 @@ def test_traceback_entry_code_reports_its_line_everywhere(PelornMail):
     tb = error.__traceback__
     while tb is not None and tb.tb_frame.f_code.co_filename != MODULE_FILE:
         tb = tb.tb_next
-    assert tb is not None and tb.tb_lineno == 16
+    assert tb is not None and tb.tb_lineno == LINE_OF["header"]
     code = tb.tb_frame.f_code
-    assert {line for _, _, line in code.co_lines()} == {16}
-    assert {position[0] for position in code.co_positions()} == {16}
+    assert {line for _, _, line in code.co_lines()} == {LINE_OF["header"]}
+    assert {position[0] for position in code.co_positions()} == {LINE_OF["header"]}
 
 
 def deepest(make):

@@ -9,7 +9,6 @@ import dataclasses
 import json
 import pathlib
 import re
-import sys
 import types
 
 import pytest
@@ -21,6 +20,7 @@ from pelorn._explainer import _CALLEES, LISTING
 from pelorn._steps import LINES
 from pelorn.mail import PelornMail
 
+from lines import LINE_OF
 from versions import INLINED_COMPREHENSIONS, KWARGS_VALUE_ERRORS, not_a_mapping_pattern
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -160,8 +160,10 @@ class Case:
     patch: dict = dataclasses.field(default_factory=dict)  # pelorn.mail globals
 
 
-def case(id, call, line, field, origin, callee, error, message, patch=None):
-    return pytest.param(Case(call, line, field, origin, callee, error, message, patch or {}), id=id)
+def case(id, call, step, field, origin, callee, error, message, patch=None):
+    """A row of a failure at the line of `step` (its name), with the id "<step>-<id>"."""
+    return pytest.param(Case(call, LINE_OF[step], field, origin, callee, error, message, patch or {}),
+                        id=f"{step}-{id}")
 
 
 # Attachment entries that parse_attachment rejects: (id, entry factory,
@@ -218,11 +220,11 @@ ENTRIES = [
 
 def attachment_cases():
     for id, entry, origin, callee, error, message, patch, always in ENTRIES:
-        yield case(f"11-{id}", lambda entry=entry: PelornMail.parse_attachment(entry()),
-                   11, "attachment", origin, callee, error, message, patch)
-        yield case(f"27-{id}",
+        yield case(id, lambda entry=entry: PelornMail.parse_attachment(entry()),
+                   "from_display", "attachment", origin, callee, error, message, patch)
+        yield case(id,
                    lambda entry=entry: PelornMail.parse_payload(payload(attachments=[dict(GOOD_ENTRY), entry()])),
-                   27, f"attachments[{0 if always else 1}]", origin, callee, error, message, patch)
+                   "converted_attachments", f"attachments[{0 if always else 1}]", origin, callee, error, message, patch)
 
 
 def override_raising(cls, attachment):
@@ -271,111 +273,111 @@ TEXT_REQUIRED = r"a bytes-like object is required, not 'str'"
 
 CASES = [
     # The rows of the README's table of bad inputs.
-    case("16-not-subscriptable", lambda: PelornMail.parse_payload(None), 16, "headers", "payload", None,
+    case("not-subscriptable", lambda: PelornMail.parse_payload(None), "header", "headers", "payload", None,
          TypeError, "'NoneType' object is not subscriptable"),
-    case("16-a-list", lambda: PelornMail.parse_payload([]), 16, "headers", "payload", None,
+    case("a-list", lambda: PelornMail.parse_payload([]), "header", "headers", "payload", None,
          TypeError, "list indices must be integers or slices, not str"),
-    case("16-no-headers", lambda: PelornMail.parse_payload({"attachments": []}), 16, "headers", "payload", None,
+    case("no-headers", lambda: PelornMail.parse_payload({"attachments": []}), "header", "headers", "payload", None,
          KeyError, "'headers'"),
-    case("17-no-pop", lambda: PelornMail.parse_payload(types.MappingProxyType({"headers": {}})),
-         17, "attachments", "payload", None, AttributeError, "'mappingproxy' object has no attribute 'pop'"),
-    case("19-headers-none", lambda: PelornMail.parse_payload({"headers": None}),
-         19, 'headers["subject"]', "payload", None, AttributeError, "'NoneType' object has no attribute 'get'"),
-    *[case(f"{line}-{name}-not-text", lambda name=name, value=value: PelornMail.parse_payload(payload(**{name: value})),
-           line, f'headers["{name}"]', "payload", None, AttributeError,
+    case("no-pop", lambda: PelornMail.parse_payload(types.MappingProxyType({"headers": {}})),
+         "attachments", "attachments", "payload", None, AttributeError, "'mappingproxy' object has no attribute 'pop'"),
+    case("headers-none", lambda: PelornMail.parse_payload({"headers": None}),
+         "subject", 'headers["subject"]', "payload", None, AttributeError, "'NoneType' object has no attribute 'get'"),
+    *[case(f"{name}-not-text", lambda name=name, value=value: PelornMail.parse_payload(payload(**{name: value})),
+           f"mail_{name}", f'headers["{name}"]', "payload", None, AttributeError,
            f"'{type(value).__name__}' object has no attribute 'split'")
-      for line, name, value in [(23, "to", None), (24, "cc", 5), (25, "bcc", None)]],
-    *[case(f"{line}-{name}-bytes", lambda name=name: PelornMail.parse_payload(payload(**{name: b"a@example.com"})),
-           line, f'headers["{name}"]', "payload", None, TypeError, TEXT_REQUIRED)
-      for line, name in [(23, "to"), (24, "cc"), (25, "bcc")]],
-    case("26-no-date", lambda: PelornMail.parse_payload({"headers": {}}), 26, 'headers["date"]', "payload", None,
+      for name, value in [("to", None), ("cc", 5), ("bcc", None)]],
+    *[case(f"{name}-bytes", lambda name=name: PelornMail.parse_payload(payload(**{name: b"a@example.com"})),
+           f"mail_{name}", f'headers["{name}"]', "payload", None, TypeError, TEXT_REQUIRED)
+      for name in ["to", "cc", "bcc"]],
+    case("no-date", lambda: PelornMail.parse_payload({"headers": {}}), "mail_date", 'headers["date"]', "payload", None,
          KeyError, "'date'"),
-    *[case(f"26-date-{value!r}", lambda value=value: PelornMail.parse_payload(payload(date=value)),
-           26, 'headers["date"]', "payload", None, ValueError, f'Invalid date value or format "{value}"')
+    *[case(f"date-{value!r}", lambda value=value: PelornMail.parse_payload(payload(date=value)),
+           "mail_date", 'headers["date"]', "payload", None, ValueError, f'Invalid date value or format "{value}"')
       for value in ["soon", "", None]],
-    case("27-attachments-null", lambda: PelornMail.parse_payload(payload(attachments=None)),
-         27, "attachments", "payload", None, TypeError, "'NoneType' object is not iterable"),
-    case("27-attachments-an-object", lambda: PelornMail.parse_payload(payload(attachments={"filename": "a"})),
-         27, "attachments", "payload", None, TypeError, MAPPING + "str"),
+    case("attachments-null", lambda: PelornMail.parse_payload(payload(attachments=None)),
+         "converted_attachments", "attachments", "payload", None, TypeError, "'NoneType' object is not iterable"),
+    case("attachments-an-object", lambda: PelornMail.parse_payload(payload(attachments={"filename": "a"})),
+         "converted_attachments", "attachments", "payload", None, TypeError, MAPPING + "str"),
     *attachment_cases(),
-    case("28-bytes", lambda: PelornMail.parse_payload({**payload(), "raw": b"\0"}),
-         28, "payload", "payload", None, TypeError, "Object of type bytes is not JSON serializable"),
-    case("28-contains-itself", lambda: PelornMail.parse_payload(containing_itself()),
-         28, "payload", "payload", None, ValueError, "Circular reference detected"),
+    case("bytes", lambda: PelornMail.parse_payload({**payload(), "raw": b"\0"}),
+         "raw_content", "payload", "payload", None, TypeError, "Object of type bytes is not JSON serializable"),
+    case("contains-itself", lambda: PelornMail.parse_payload(containing_itself()),
+         "raw_content", "payload", "payload", None, ValueError, "Circular reference detected"),
     # From 3.14 on the message tells how much stack was in use, which depends
     # on where the limit is met: only that number is left open.
-    case("28-too-deep", lambda: PelornMail.parse_payload({**payload(), "deep": nested(100_000)}),
-         28, "payload", "payload", None, RecursionError,
+    case("too-deep", lambda: PelornMail.parse_payload({**payload(), "deep": nested(100_000)}),
+         "raw_content", "payload", "payload", None, RecursionError,
          re.sub(r"\d+", r"\\d+", message_of(
              lambda: json.dumps({**payload(), "deep": nested(100_000)}, ensure_ascii=False)))),
-    case("34-sender-fails",
+    case("sender-fails",
          lambda: subclass(get_sender_dict=sender_failing_for("c@example.com", LookupError("no such user")))
          .parse_payload(payload(to="a@example.com", cc="c@example.com")),
-         34, 'headers["cc"]', "callee", "get_sender_dict", LookupError, "no such user"),
-    case("34-sender-fails-on-bcc",
+         "mail_recipients", 'headers["cc"]', "callee", "get_sender_dict", LookupError, "no such user"),
+    case("sender-fails-on-bcc",
          lambda: subclass(get_sender_dict=sender_failing_for("b@example.com", LookupError("no such user")))
          .parse_payload(payload(to="a@example.com", bcc="b@example.com")),
-         34, 'headers["bcc"]', "callee", "get_sender_dict", LookupError, "no such user"),
-    case("34-no-email-to-only",
+         "mail_recipients", 'headers["bcc"]', "callee", "get_sender_dict", LookupError, "no such user"),
+    case("no-email-to-only",
          lambda: subclass(get_sender_dict=sender_without_email_for("a@example.com"))
          .parse_payload(payload(to="a@example.com")),
-         34, 'headers["to"]', "result", "get_sender_dict", KeyError, "'email'"),
+         "mail_recipients", 'headers["to"]', "result", "get_sender_dict", KeyError, "'email'"),
     # Only 3.11's loop entry shows which address the result without "email"
     # was for: no frame of get_sender_dict is left to hold it.
-    case("34-no-email",
+    case("no-email",
          lambda: subclass(get_sender_dict=sender_without_email_for("a@example.com"))
          .parse_payload(payload(to="a@example.com", cc="c@example.com")),
-         34, 'headers["to"]' if LISTCOMP else 'headers["to"] or headers["cc"]',
+         "mail_recipients", 'headers["to"]' if LISTCOMP else 'headers["to"] or headers["cc"]',
          "result", "get_sender_dict", KeyError, "'email'"),
-    case("35-keyword-rejected", lambda: subclass(__init__=init_without_recipients).parse_payload(payload()),
-         35, None, "callee", "construction", TypeError,
+    case("keyword-rejected", lambda: subclass(__init__=init_without_recipients).parse_payload(payload()),
+         "construction", None, "callee", "construction", TypeError,
          r"Custom\(\) got an unexpected keyword argument 'mail_recipients'"),
     # Rejected by the binding of the arguments: no frame of the class's code.
-    case("35-keyword-not-accepted", lambda: subclass(__init__=lambda self, *, subject: None).parse_payload(payload()),
-         35, None, "callee", "construction", TypeError, r".*\(\) got an unexpected keyword argument 'is_html'"),
-    case("35-value-rejected", lambda: subclass(__init__=init_rejecting).parse_payload(payload()),
-         35, None, "callee", "construction", ValueError, "mail_date: before the epoch"),
-    *[case(f"36-{field}-not-text", lambda key=key: PelornMail.parse_payload(
+    case("keyword-not-accepted", lambda: subclass(__init__=lambda self, *, subject: None).parse_payload(payload()),
+         "construction", None, "callee", "construction", TypeError, r".*\(\) got an unexpected keyword argument 'is_html'"),
+    case("value-rejected", lambda: subclass(__init__=init_rejecting).parse_payload(payload()),
+         "construction", None, "callee", "construction", ValueError, "mail_date: before the epoch"),
+    *[case(f"{field}-not-text", lambda key=key: PelornMail.parse_payload(
               {**payload(), key: 7} if key == "plain" else payload(**{key: 7})),
-           36, None, "callee", "validate", ValueError, f"{field}: expected str, got int")
+           "validation", None, "callee", "validate", ValueError, f"{field}: expected str, got int")
       for field, key in [("subject", "subject"), ("mail_from", "from"), ("content", "plain")]],
 
     # Conditions that no JSON document makes: payloads and header mappings
     # without the methods the steps call, and replaced callees.
-    *[case(f"{line}-header-without-get", lambda uses=uses: PelornMail.parse_payload({"headers": FadingHeader(uses)}),
-           line, field, "payload", None, AttributeError, "'FadingHeader' object has no attribute 'get'")
-      for uses, (line, field) in enumerate([
-          (19, 'headers["subject"]'), (22, 'headers["from"]'),
-          (23, 'headers["to"]'), (24, 'headers["cc"]'), (25, 'headers["bcc"]')])],
-    case("20-without-membership", lambda: PelornMail.parse_payload(WithoutMembership()),
-         20, "html", "payload", None, TypeError, message_of(lambda: "html" in WithoutMembership())),
-    case("21-without-get", lambda: PelornMail.parse_payload(WithoutGet()),
-         21, "plain", "payload", None, AttributeError, "'WithoutGet' object has no attribute 'get'"),
-    case("26-parser-replaced", lambda: PelornMail.parse_payload(payload()),
-         26, 'headers["date"]', "callee", "parsedate_to_datetime", ValueError, f"cannot read '{re.escape(DATE)}'",
+    *[case("header-without-get", lambda uses=uses: PelornMail.parse_payload({"headers": FadingHeader(uses)}),
+           step, field, "payload", None, AttributeError, "'FadingHeader' object has no attribute 'get'")
+      for uses, (step, field) in enumerate([
+          ("subject", 'headers["subject"]'), ("mail_from", 'headers["from"]'),
+          ("mail_to", 'headers["to"]'), ("mail_cc", 'headers["cc"]'), ("mail_bcc", 'headers["bcc"]')])],
+    case("without-membership", lambda: PelornMail.parse_payload(WithoutMembership()),
+         "is_html", "html", "payload", None, TypeError, message_of(lambda: "html" in WithoutMembership())),
+    case("without-get", lambda: PelornMail.parse_payload(WithoutGet()),
+         "content", "plain", "payload", None, AttributeError, "'WithoutGet' object has no attribute 'get'"),
+    case("parser-replaced", lambda: PelornMail.parse_payload(payload()),
+         "mail_date", 'headers["date"]', "callee", "parsedate_to_datetime", ValueError, f"cannot read '{re.escape(DATE)}'",
          {"parsedate_to_datetime": date_parser_failing}),
-    case("26-parser-replaced-no-date", lambda: PelornMail.parse_payload({"headers": {}}),
-         26, 'headers["date"]', "payload", None, KeyError, "'date'",
+    case("parser-replaced-no-date", lambda: PelornMail.parse_payload({"headers": {}}),
+         "mail_date", 'headers["date"]', "payload", None, KeyError, "'date'",
          {"parsedate_to_datetime": date_parser_failing}),
-    case("26-parser-replaced-by-a-builtin", lambda: PelornMail.parse_payload(payload()),
-         26, 'headers["date"]', "callee", "parsedate_to_datetime", ValueError, "could not convert string to float: .*",
+    case("parser-replaced-by-a-builtin", lambda: PelornMail.parse_payload(payload()),
+         "mail_date", 'headers["date"]', "callee", "parsedate_to_datetime", ValueError, "could not convert string to float: .*",
          {"parsedate_to_datetime": float}),
-    case("27-override-raises",
+    case("override-raises",
          lambda: subclass(parse_attachment=override_raising)
          .parse_payload(payload(attachments=[dict(GOOD_ENTRY), {"filename": "bad"}])),
-         27, "attachments[1]", "callee", "parse_attachment", RuntimeError, "the store is down"),
-    case("27-override-delegates",
+         "converted_attachments", "attachments[1]", "callee", "parse_attachment", RuntimeError, "the store is down"),
+    case("override-delegates",
          lambda: subclass(parse_attachment=override_raising)
          .parse_payload(payload(attachments=[dict(GOOD_ENTRY), {"filename": "a"}])),
-         27, "attachments[1]", "callee", "from_display", ValueError,
+         "converted_attachments", "attachments[1]", "callee", "from_display", ValueError,
          "an attachment needs exactly one of content and url"),
-    case("27-override-passes-a-copy",
+    case("override-passes-a-copy",
          lambda: subclass(parse_attachment=override_copying)
          .parse_payload(payload(attachments=[dict(GOOD_ENTRY), {"filename": "a", "colour": "red"}])),
-         27, "attachments[1]", "payload", None, TypeError,
+         "converted_attachments", "attachments[1]", "payload", None, TypeError,
          r"\S*from_display\(\) got an unexpected keyword argument 'colour'"),
-    case("28-json-replaced", lambda: PelornMail.parse_payload(payload()),
-         28, "payload", "callee", "json.dumps", OSError, "the encoder's cache is gone",
+    case("json-replaced", lambda: PelornMail.parse_payload(payload()),
+         "raw_content", "payload", "callee", "json.dumps", OSError, "the encoder's cache is gone",
          {"json": types.SimpleNamespace(dumps=json_dumps_failing)}),
 ]
 
@@ -405,24 +407,26 @@ def test_a_failure_is_explained(case, monkeypatch):
     [
         pytest.param(
             lambda: PelornMail.parse_payload({"headers": {"date": "soon"}}),
-            'line 26, the Date header as a timestamp, headers["date"]: '
+            f'line {LINE_OF["mail_date"]}, the Date header as a timestamp, headers["date"]: '
             'ValueError: Invalid date value or format "soon"',
             id="payload",
         ),
         pytest.param(
             lambda: PelornMail.parse_payload(payload(attachments=[dict(GOOD_ENTRY), {"filename": "a"}])),
-            "line 27, converting the attachment entries, attachments[1], raised by from_display: "
+            f"line {LINE_OF['converted_attachments']}, converting the attachment entries, attachments[1], "
+            "raised by from_display: "
             "ValueError: an attachment needs exactly one of content and url",
             id="callee",
         ),
         pytest.param(
             lambda: PelornMail.parse_payload(payload(subject=["Re:", "hello"])),
-            "line 36, validating the mail, raised by validate: ValueError: subject: expected str, got list",
+            f"line {LINE_OF['validation']}, validating the mail, raised by validate: "
+            "ValueError: subject: expected str, got list",
             id="no-field",
         ),
         pytest.param(
             lambda: PelornMail.parse_payload(payload(date="last\nTuesday")),
-            'line 26, the Date header as a timestamp, headers["date"]: '
+            f'line {LINE_OF["mail_date"]}, the Date header as a timestamp, headers["date"]: '
             'ValueError: Invalid date value or format "last\\nTuesday"',
             id="one-line",
         ),
@@ -440,7 +444,7 @@ def test_a_failure_is_frozen():
     failure = pelorn.explain(caught.value)
     assert isinstance(failure, pelorn.Failure)
     with pytest.raises(dataclasses.FrozenInstanceError):
-        failure.line = 17
+        failure.line += 1
 
 
 def test_every_callee_of_a_step_is_in_the_explainer_s_table():
@@ -506,7 +510,7 @@ def test_each_step_stands_on_its_line_of_the_listing(step):
     assert step.code in text, (step.line, text)
     # The field is what the line reads, as a user writes it.
     key = re.fullmatch(r'headers\["(\w+)"\]', step.field or "")
-    if key and step.line != 34:
+    if key and step.line != LINE_OF["mail_recipients"]:
         assert f'header.get("{key[1]}"' in text or f'header["{key[1]}"]' in text
     elif step.field in ("html", "plain", "attachments", "headers"):
         assert f'"{step.field}"' in text
@@ -579,10 +583,12 @@ class StrExits(ValueError):
 
 
 def listing_frame_raising(filename, content):
-    """An exception from a parse_payload of `filename` at line 34, whose
-    frame holds `content` (a traceback that the module did not make)."""
+    """An exception from a parse_payload of `filename` at the line of the
+    recipients' addresses, whose frame holds `content` (a traceback that the
+    module did not make)."""
     namespace = {}
-    source = "def parse_payload(cls, content, total_recipients):\n" + "\n" * 32 + "    raise ValueError('recipient')\n"
+    above = "\n" * (LINE_OF["mail_recipients"] - 2)
+    source = "def parse_payload(cls, content, total_recipients):\n" + above + "    raise ValueError('recipient')\n"
     exec(compile(source, str(filename), "exec"), namespace)
     return raised(lambda: namespace["parse_payload"](PelornMail, content, ["a@example.com"]))
 
@@ -594,27 +600,27 @@ def parser_raising(error):
 
 
 @pytest.mark.parametrize(
-    "make, line, text",
+    "make, step, text",
     [
         pytest.param(lambda: raised(lambda: PelornMail.parse_payload(payload(attachments=HostileAttachments()))),
-                     27, "line 27, converting the attachment entries, attachments, raised by from_display: "
+                     "converted_attachments", "converting the attachment entries, attachments, raised by from_display: "
                      "ValueError: an attachment needs exactly one of content and url", id="attachments-class-raises"),
         pytest.param(lambda: raised(lambda: subclass(parse_attachment=FalsyRaises()).parse_payload(
                          payload(attachments=[dict(GOOD_ENTRY)]))),
-                     27, None, id="override-truth-raises"),
+                     "converted_attachments", None, id="override-truth-raises"),
         pytest.param(lambda: raised(lambda: PelornMail.parse_payload(payload(to="a@example.com"))),
-                     26, None, id="date-parser-class-raises"),
+                     "mail_date", None, id="date-parser-class-raises"),
         pytest.param(lambda: listing_frame_raising(LISTING, GetRaises(mail_bcc=[], mail_to=["a"], mail_cc=["b"])),
-                     34, None, id="content-get-raises"),
-        pytest.param(lambda: raised(lambda: PelornMail.parse_payload(payload())), 26,
-                     'line 26, the Date header as a timestamp, headers["date"], raised by parsedate_to_datetime: '
+                     "mail_recipients", None, id="content-get-raises"),
+        pytest.param(lambda: raised(lambda: PelornMail.parse_payload(payload())), "mail_date",
+                     'the Date header as a timestamp, headers["date"], raised by parsedate_to_datetime: '
                      "ModuleComparesBadly: bad", id="exception-module-compares-badly"),
-        pytest.param(lambda: raised(lambda: PelornMail.parse_payload(payload())), 26,
-                     'line 26, the Date header as a timestamp, headers["date"], raised by parsedate_to_datetime: '
+        pytest.param(lambda: raised(lambda: PelornMail.parse_payload(payload())), "mail_date",
+                     'the Date header as a timestamp, headers["date"], raised by parsedate_to_datetime: '
                      f"{StrExits.__module__}.StrExits: <exception str() failed>", id="exception-str-exits"),
     ],
 )
-def test_hostile_objects_are_explained(make, line, text, monkeypatch, request):
+def test_hostile_objects_are_explained(make, step, text, monkeypatch, request):
     """explain() and str(failure) return, whatever the objects that they read do."""
     parsers = {
         "date-parser-class-raises": HostileParser(),
@@ -624,11 +630,11 @@ def test_hostile_objects_are_explained(make, line, text, monkeypatch, request):
     if request.node.callspec.id in parsers:
         monkeypatch.setattr(pelorn.mail, "parsedate_to_datetime", parsers[request.node.callspec.id])
     failure = pelorn.explain(make())
-    assert failure is not None and failure.line == line
+    assert failure is not None and failure.line == LINE_OF[step]
     shown = str(failure)
-    assert shown.startswith(f"line {line}, ")
+    assert shown.startswith(f"line {LINE_OF[step]}, ")
     if text is not None:
-        assert shown == text
+        assert shown == f"line {LINE_OF[step]}, {text}"
 
 
 def test_the_listing_is_known_by_its_content_wherever_it_is(tmp_path):
@@ -636,7 +642,7 @@ def test_the_listing_is_known_by_its_content_wherever_it_is(tmp_path):
     elsewhere = tmp_path / "mail.py"
     elsewhere.write_bytes(pathlib.Path(LISTING).read_bytes())
     failure = pelorn.explain(listing_frame_raising(elsewhere, content))
-    assert (failure.line, failure.field) == (34, 'headers["to"]')
+    assert (failure.line, failure.field) == (LINE_OF["mail_recipients"], 'headers["to"]')
     other = tmp_path / "other.py"
     other.write_text("# not the listing\n")
     assert pelorn.explain(listing_frame_raising(other, content)) is None

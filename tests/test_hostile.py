@@ -19,6 +19,7 @@ import sysconfig
 
 import pytest
 
+from lines import FIRST_LINE
 from versions import OWN_GIL_INTERPRETERS
 
 CHILD = pathlib.Path(__file__).resolve().parent / "support" / "hostile_child.py"
@@ -171,7 +172,7 @@ def copied_as_themselves(seen):
 
 
 def starts_at_decorator(seen):
-    assert seen["first lines"] == [9, 14], seen
+    assert seen["first lines"] == [FIRST_LINE["parse_attachment"], FIRST_LINE["parse_payload"]], seen
     assert seen["frame source"] == [seen["function source"][1]], seen
     assert seen["frame source"][0].startswith("    @classmethod\n    def parse_payload(cls, payload: dict):\n"), seen
 

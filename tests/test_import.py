@@ -5,13 +5,13 @@ needs), imports pelorn.mail in a child interpreter and reports on one JSON line
 what it saw: the exception, its traceback entries, the class and sys.modules.
 """
 
-import sys
 import textwrap
 
 import pytest
 
 from fakes import KEST_MAIL_NAMES, kest_mail_source
 import listing
+from lines import LINE_OF
 from tracebacks import MODULE_FILE
 from versions import CLASS_LINE_AND_ATTRIBUTES, DEFERRED_ANNOTATIONS, QUALNAME_BEFORE_DOC
 
@@ -120,7 +120,7 @@ def test_missing_name_fails_import_and_a_retry_runs_the_body_again(child, tmp_pa
         "message": f"cannot import name '{missing}' from 'kest_mail' ({path})",
         "name": "kest_mail",
         "path": path,
-        "entries": [[MODULE_FILE, "<module mail>", 3]],
+        "entries": [[MODULE_FILE, "<module mail>", LINE_OF["import_kest_mail"]]],
         "registered": False,
     }
     # Each name is bound before the next one is read.
@@ -276,7 +276,7 @@ def test_nothing_is_imported_before_the_statements(child):
         """
     )
     assert result["message"] == "__import__ not found" and result["registered"] is False
-    assert result["entries"][-1] == [MODULE_FILE, "<module mail>", 1]
+    assert result["entries"][-1] == [MODULE_FILE, "<module mail>", LINE_OF["import_json"]]
 
 
 def test_copyreg_holds_the_function_type_while_the_module_lives(child):
@@ -368,7 +368,8 @@ PROVIDED = {
         (
             "Mail gone",
             False,
-            {"type": "NameError", "message": "name 'Mail' is not defined", "name": "Mail", "line": 6},
+            {"type": "NameError", "message": "name 'Mail' is not defined", "name": "Mail",
+             "line": LINE_OF["class_statement"]},
         ),
         ("Mail gone", True, {"bases": ["BuiltinMail"], "module_has_mail": False}),
         (
@@ -378,7 +379,7 @@ PROVIDED = {
                 "type": "ImportError",
                 "message": "cannot import name 'MailField' from 'provider' (unknown location)",
                 "name": "provider",
-                "line": 3,
+                "line": LINE_OF["import_kest_mail"],
             },
         ),
         (
@@ -388,7 +389,7 @@ PROVIDED = {
                 "type": "ImportError",
                 "message": "cannot import name 'MailField' from '<unknown module name>' (unknown location)",
                 "name": None,
-                "line": 3,
+                "line": LINE_OF["import_kest_mail"],
             },
         ),
     ],
@@ -741,7 +742,7 @@ def test_prepare_that_cannot_be_called(child):
     assert result["failure"] == {
         "type": "TypeError",
         "message": "'int' object is not callable",
-        "entries": [[MODULE_FILE, "<module mail>", 6]],
+        "entries": [[MODULE_FILE, "<module mail>", LINE_OF["class_statement"]]],
         "registered": False,
     }
 
@@ -839,7 +840,7 @@ def test_metaclass_conflict(child):
         "type": "TypeError",
         "message": "metaclass conflict: the metaclass of a derived class must be a "
         "(non-strict) subclass of the metaclasses of all its bases",
-        "entries": [[MODULE_FILE, "<module mail>", 6]],
+        "entries": [[MODULE_FILE, "<module mail>", LINE_OF["class_statement"]]],
         "registered": False,
     }
 
@@ -961,7 +962,8 @@ def test_import_failures_are_the_listings_own(run_python, setup):
 
     module = failure("module")
     assert module == failure("listing")
-    assert module[0].endswith("Error") and module[2:] in ([MODULE_FILE, 1], [MODULE_FILE, 2])
+    assert module[0].endswith("Error") and module[2:] in ([MODULE_FILE, LINE_OF["import_json"]],
+                                                           [MODULE_FILE, LINE_OF["import_email_utils"]])
 
 
 @pytest.mark.parametrize("first", ["import pelorn", "import pelorn.mail", "from pelorn import explain",
@@ -974,7 +976,7 @@ def test_package_names_load_on_first_use_in_any_order(run_python, first):
         import pelorn
         loaded = "pelorn._explainer" in sys.modules
         failure = pelorn.explain(ValueError("by hand"))
-        print(json.dumps([loaded, failure, pelorn.STEPS[16].field, pelorn.Failure.__name__,
+        print(json.dumps([loaded, failure, pelorn.STEPS[{LINE_OF["header"]}].field, pelorn.Failure.__name__,
                           pelorn.Step.__name__, isinstance(pelorn.__version__, str), sorted(pelorn.__all__)]))
         """
     )

@@ -2,9 +2,10 @@
 
 The module performs the statements of pelorn/_source/mail.py, and its
 traceback entries name that installed file by its absolute path, at the line
-of the failing step. The lines come from one table, pelorn/_steps.py, from
-which the build makes the C++ constants, checking each against the file:
-these tests check that check, and that tracebacks show the file's text.
+of the failing step. pelorn/_steps.py names each line by its code; the
+build finds the lines in the file and writes them for C++ and for Python:
+these tests check that finding, the lines that the behaviour pins, and that
+tracebacks show the file's text.
 """
 
 import importlib.util
@@ -42,38 +43,100 @@ def test_the_wheel_ships_the_listing_of_the_source_tree():
     assert pathlib.Path(pelorn._steps.__file__).read_text(encoding="utf-8") == TABLE.read_text(encoding="utf-8")
 
 
-def generate(tmp_path, listing_text):
+def load_generator():
+    """The build's script, by file: its functions are called on listings of the test's own."""
+    spec = importlib.util.spec_from_file_location("line_constants", GENERATOR)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+generator = load_generator()
+
+
+# The lines that a traceback entry names, as the behaviour pins them: those
+# of parse_payload's record and steps, and parse_attachment's call. The one
+# place in the tests that writes line numbers.
+SPECIFIED = {
+    "header": 16, "attachments": 17, "record": 18, "subject": 19, "is_html": 20, "content": 21,
+    "mail_from": 22, "mail_to": 23, "mail_cc": 24, "mail_bcc": 25, "mail_date": 26,
+    "converted_attachments": 27, "raw_content": 28, "bcc_test": 30, "bcc_recipients": 31,
+    "to_cc_recipients": 33, "mail_recipients": 34, "construction": 35, "validation": 36,
+    "from_display": 11,
+}
+
+
+def test_the_specified_lines():
+    assert {name: LINES[name].line for name in SPECIFIED} == SPECIFIED
+
+
+def test_the_installed_lines_are_the_source_tree_s():
+    """What the build wrote for C++ and for Python, from the source tree's
+    listing, is what the installed package holds."""
+    codes = generator.read_codes(TABLE.read_text(encoding="utf-8"))
+    assert codes == pelorn._steps.CODES
+    found, problems = generator.derive(codes, LISTING.read_text(encoding="utf-8"))
+    assert problems == []
+    assert found == {name: line.line for name, line in LINES.items()}
+    constants = dict(re.findall(r"^constexpr int (\w+) = (\d+);", generator.header(codes, found), re.M))
+    assert constants.pop("last") == str(max(found.values()))
+    assert constants == {name: str(line) for name, line in found.items()}
+    namespace = {}
+    exec(generator.table(codes, found), namespace)
+    assert namespace["LINE_OF"] == found
+
+
+SMALL = """\
+import json
+
+
+class Box:
+    @classmethod
+    def first(cls):
+        return json.dumps(cls)  # json.dumps(cls), said again
+
+    @classmethod
+    def second(cls):
+        return json.dumps(cls)
+"""
+
+
+@pytest.mark.parametrize(
+    "codes, found, problems",
+    [
+        pytest.param({"": {"imported": "import json"},
+                      "Box.first": {"call": "json.dumps(cls)", "start": "@classmethod"}},
+                     {"imported": 1, "call": 7, "start": 5}, [], id="once-each-a-comment-left-out"),
+        pytest.param({"Box.second": {"gone": "json.loads(cls)"}}, {},
+                     ["gone: 'json.loads(cls)' not found in scope 'Box.second'"], id="missing"),
+        pytest.param({"Box": {"start": "@classmethod"}}, {},
+                     ["start: '@classmethod' found on lines 5, 9 of scope 'Box'"], id="doubled"),
+        pytest.param({"": {"call": "json.dumps(cls)"}}, {},
+                     ["call: 'json.dumps(cls)' found on lines 7, 11 of the file"], id="doubled-in-the-file"),
+        pytest.param({"Box.third": {"call": "json.dumps(cls)"}}, {},
+                     ["scope 'Box.third': 0 definitions of 'third' (for call)"], id="no-such-scope"),
+    ],
+)
+def test_each_code_is_found_once_in_its_scope(codes, found, problems):
+    assert generator.derive(codes, SMALL) == (found, problems)
+
+
+def test_the_build_fails_where_a_code_is_not_found_once(tmp_path):
     listing = tmp_path / "mail.py"
-    listing.write_text(listing_text, encoding="utf-8")
-    output = tmp_path / "lines.hpp"
-    completed = subprocess.run([sys.executable, str(GENERATOR), str(TABLE), str(listing), str(output)],
+    listing.write_text(LISTING.read_text(encoding="utf-8").replace('header["date"]', 'header.get("date")', 1),
+                       encoding="utf-8")
+    outputs = [tmp_path / "lines.hpp", tmp_path / "_lines.py"]
+    completed = subprocess.run([sys.executable, str(GENERATOR), str(TABLE), str(listing), *map(str, outputs)],
                                capture_output=True, text=True)
-    return completed, output
-
-
-def test_the_constants_are_the_table_s(tmp_path):
-    completed, output = generate(tmp_path, LISTING.read_text(encoding="utf-8"))
-    assert completed.returncode == 0, completed.stderr
-    constants = dict(re.findall(r"^constexpr int (\w+) = (\d+);", output.read_text(encoding="utf-8"), re.M))
-    assert constants.pop("last") == str(max(line.line for line in LINES.values()))
-    assert constants == {name: str(line.line) for name, line in LINES.items()}
-
-
-@pytest.mark.parametrize("change", ["a blank line above the class", "the date read by get"])
-def test_the_build_fails_where_a_line_lost_its_statement(tmp_path, change):
-    text = LISTING.read_text(encoding="utf-8")
-    moved = {
-        "a blank line above the class": text.replace("\n\nclass PelornMail", "\n\n\nclass PelornMail", 1),
-        "the date read by get": text.replace('header["date"]', 'header.get("date")', 1),
-    }[change]
-    assert moved != text
-    completed, output = generate(tmp_path, moved)
-    assert completed.returncode == 1 and not output.exists()
-    assert "mail_date: line 26 of the listing is" in completed.stderr
+    assert completed.returncode == 1
+    assert completed.stderr == (f"{listing}: mail_date: 'parsedate_to_datetime(header[\"date\"])' not found in "
+                                "scope 'PelornMail.parse_payload'\n")
+    assert not any(output.exists() for output in outputs)
 
 
 def test_every_step_is_a_line_of_the_table():
-    assert {(line.line, line.code) for line in LINES.values()} >= {(step.line, step.code) for step in STEPS.values()}
+    for step in STEPS.values():
+        assert any(line.line == step.line and step.code in line.code for line in LINES.values()), step
     assert pelorn.STEPS is STEPS and pelorn.Step is Step
 
 
@@ -83,8 +146,9 @@ def test_a_traceback_shows_the_failing_line():
         PelornMail.parse_payload(payload)
     entries = [entry for entry in traceback.extract_tb(caught.value.__traceback__)
                if entry.name == "parse_payload"]
-    assert [(entry.filename, entry.lineno) for entry in entries] == [(str(LISTING), 26)]
-    assert entries[0].line == listing_line(26).strip()
+    line = LINES["mail_date"].line
+    assert [(entry.filename, entry.lineno) for entry in entries] == [(str(LISTING), line)]
+    assert entries[0].line == listing_line(line).strip()
     formatted = "".join(traceback.format_exception(caught.value))
-    assert f'File "{LISTING}", line 26, in parse_payload\n    "mail_date": _as_utc(' in formatted
-    assert linecache.getline(str(LISTING), 11).strip().startswith("parsed = _call_with_mapping(")
+    assert f'File "{LISTING}", line {line}, in parse_payload\n    "mail_date": _as_utc(' in formatted
+    assert linecache.getline(str(LISTING), LINES["from_display"].line).strip().startswith("parsed = _call_with_mapping(")

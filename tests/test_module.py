@@ -16,6 +16,7 @@ import types
 import kest_mail
 import pytest
 
+from lines import FIRST_LINE
 from tracebacks import MODULE_FILE
 from versions import CLASS_LINE_AND_ATTRIBUTES, DEFERRED_ANNOTATIONS, INLINED_COMPREHENSIONS
 
@@ -145,8 +146,8 @@ def test_annotations_are_separate_dicts(PelornMail):
 @pytest.mark.parametrize(
     "name, firstlineno, varnames",
     [
-        ("parse_attachment", 9, ("cls", "attachment", "parsed")),
-        ("parse_payload", 14, PARSE_PAYLOAD_LOCALS),
+        ("parse_attachment", FIRST_LINE["parse_attachment"], ("cls", "attachment", "parsed")),
+        ("parse_payload", FIRST_LINE["parse_payload"], PARSE_PAYLOAD_LOCALS),
     ],
 )
 def test_function_code(PelornMail, name, firstlineno, varnames):

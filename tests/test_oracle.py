@@ -15,7 +15,6 @@ import contextlib
 import copy
 import datetime
 import os
-import sys
 import time
 import types
 
@@ -28,6 +27,7 @@ import pelorn.mail
 
 from fakes import Entry, NotAnIterator, ReadOnly, Stamp, Text
 import listing
+from lines import LOOP_VARIABLE
 from tracebacks import MODULE_FILE, TRANSLATED_CODE
 
 # The locals that a traceback entry of the translated code shows; the
@@ -36,7 +36,6 @@ SHOWN_LOCALS = {
     "cls", "payload", "header", "attachments", "content", "total_recipients", "parsed_mail",
     "attachment", "parsed",
 }
-LOOP_VARIABLE = {23: "x", 24: "x", 25: "x", 27: "attach", 34: "x"}
 
 ORACLE = settings(
     max_examples=400,

@@ -19,9 +19,8 @@ from traceback import walk_tb
 
 import pytest
 
-from pelorn._steps import LINES
-
 from fakes import DATE, Boom, NoContains, Piece, Splits, Text, payload
+from lines import FIRST_LINE, LINE_OF
 from listing import LISTING_NAME
 from tracebacks import MODULE_FILE, TRANSLATED_CODE, entries_of, module_entries, raised_by
 from versions import INLINED_COMPREHENSIONS
@@ -36,7 +35,6 @@ pytestmark = pytest.mark.listing_too
 LISTING_ONLY_LOCALS = {"no_attachments", "plain"}
 
 
-FIRST_LINE = 14  # the decorator's, where Python's code of the method starts
 KEYS = [
     "subject", "is_html", "content", "mail_from", "mail_to", "mail_cc", "mail_bcc",
     "mail_date", "attachments", "raw_content", "mail_recipients",
@@ -45,7 +43,6 @@ STAMP = float(calendar.timegm((2024, 1, 1, 11, 0, 0)))  # DATE, written out by h
 ATTACHMENT = {"filename": "a.txt", "content": "aGk=", "size": 2}
 LINKED = {"filename": "b.pdf", "content_type": "application/pdf", "url": "https://files.example/b"}
 # POSIX zone rules, so that no zone database is needed.
-LINE_OF = {name: line.line for name, line in LINES.items()}
 ZONES = ["EST5EDT,M3.2.0,M11.1.0", "JST-9", "UTC0"]
 
 
@@ -758,11 +755,12 @@ def from_display_message(**entry):
     return lambda: str(raised_by(lambda: kest_mail.MailAttachment.from_display(**entry)))
 
 
-B16 = {"cls", "payload"}
-B17 = B16 | {"header"}
-B19 = B17 | {"attachments"}
-B34 = B19 | {"content", "total_recipients"}
-B36 = B34 | {"parsed_mail"}
+# The locals bound in the parse_payload entry of a failure at each step.
+AT_HEADER = {"cls", "payload"}
+AT_ATTACHMENTS = AT_HEADER | {"header"}
+AT_RECORD = AT_ATTACHMENTS | {"attachments"}
+AT_RECIPIENTS = AT_RECORD | {"content", "total_recipients"}
+AT_VALIDATION = AT_RECIPIENTS | {"parsed_mail"}
 NONE_SPLIT = "'NoneType' object has no attribute 'split'"
 
 
@@ -773,103 +771,110 @@ def att(**fields):
 
 # Each row: the payload, a subclass maker (None: PelornMail), the exception,
 # its message (None: the host's, not checked; a callable: computed), the
-# module's traceback entries, the locals bound in the parse_payload entry, and
-# for a failure inside a loop its variable and the item it must show.
+# module's traceback entries (code name, name of the step), the locals bound
+# in the parse_payload entry, and for a failure inside a loop its variable and
+# the item it must show.
 FAILURES = [
     pytest.param(lambda: {"attachments": []}, None, KeyError, "'headers'",
-                 [("parse_payload", 16)], B16, None, id="16-no-headers"),
+                 [("parse_payload", "header")], AT_HEADER, None, id="header-no-headers"),
     pytest.param(lambda: None, None, TypeError, "'NoneType' object is not subscriptable",
-                 [("parse_payload", 16)], B16, None, id="16-not-subscriptable"),
+                 [("parse_payload", "header")], AT_HEADER, None, id="header-not-subscriptable"),
     pytest.param(lambda: GetOnly(payload()), None, AttributeError,
-                 "'GetOnly' object has no attribute 'pop'", [("parse_payload", 17)], B17, None,
-                 id="17-no-pop"),
+                 "'GetOnly' object has no attribute 'pop'", [("parse_payload", "attachments")], AT_ATTACHMENTS, None,
+                 id="attachments-no-pop"),
     pytest.param(lambda: {"headers": None, "attachments": []}, None, AttributeError,
-                 "'NoneType' object has no attribute 'get'", [("parse_payload", 19)], B19, None,
-                 id="19-header-None"),
+                 "'NoneType' object has no attribute 'get'", [("parse_payload", "subject")], AT_RECORD, None,
+                 id="subject-header-None"),
     pytest.param(lambda: {"headers": [("date", DATE)], "attachments": []}, None, AttributeError,
-                 "'list' object has no attribute 'get'", [("parse_payload", 19)], B19, None,
-                 id="19-header-list"),
+                 "'list' object has no attribute 'get'", [("parse_payload", "subject")], AT_RECORD, None,
+                 id="subject-header-list"),
     pytest.param(lambda: NoContains(att()), None, TypeError,
-                 "'NoContains' object is not a container", [("parse_payload", 20)], B19, None,
-                 id="20-no-membership"),
+                 "'NoContains' object is not a container", [("parse_payload", "is_html")], AT_RECORD, None,
+                 id="is_html-no-membership"),
     pytest.param(lambda: NoGet(att()), None, AttributeError,
-                 "'NoGet' object has no attribute 'get'", [("parse_payload", 21)], B19, None,
-                 id="21-no-get"),
+                 "'NoGet' object has no attribute 'get'", [("parse_payload", "content")], AT_RECORD, None,
+                 id="content-no-get"),
     *[
         pytest.param((lambda key: lambda: {"headers": FailingGet(key, {"date": DATE}),
                                            "attachments": []})(key),
-                     None, Boom, key, [("parse_payload", line)], B19, None, id=f"{line}-get-{key}")
-        for line, key in [(19, "subject"), (22, "from"), (23, "to"), (24, "cc"), (25, "bcc")]
+                     None, Boom, key, [("parse_payload", name)], AT_RECORD, None, id=f"{name}-get-{key}")
+        for name, key in [("subject", "subject"), ("mail_from", "from"), ("mail_to", "to"), ("mail_cc", "cc"),
+                          ("mail_bcc", "bcc")]
     ],
     *[
         pytest.param((lambda key: lambda: att(header={key: None}))(key), None, AttributeError,
-                     NONE_SPLIT, [("parse_payload", line)], B19, None, id=f"{line}-{key}-None")
-        for line, key in [(23, "to"), (24, "cc"), (25, "bcc")]
+                     NONE_SPLIT, [("parse_payload", name)], AT_RECORD, None, id=f"{name}-{key}-None")
+        for name, key in [("mail_to", "to"), ("mail_cc", "cc"), ("mail_bcc", "bcc")]
     ],
     pytest.param(lambda: att(header={"to": b"a@x"}), None, TypeError,
                  "a bytes-like object is required, not 'str'",
-                 [("parse_payload", 23)], B19, None, id="23-bytes"),
+                 [("parse_payload", "mail_to")], AT_RECORD, None, id="mail_to-bytes"),
     pytest.param(lambda: att(header={"cc": Splits(5)}), None, TypeError,
-                 "'int' object is not iterable", [("parse_payload", 24)], B19, None,
-                 id="24-pieces-not-iterable"),
+                 "'int' object is not iterable", [("parse_payload", "mail_cc")], AT_RECORD, None,
+                 id="mail_cc-pieces-not-iterable"),
     pytest.param(lambda: att(header={"to": Splits([Piece("a@x", stripped=Boom("strip broke"))])}),
-                 None, Boom, "strip broke", [("parse_payload", 23), ("<listcomp>", 23)], B19,
-                 ("x", lambda p: p["headers"]["to"].pieces[0]), id="23-strip-raises"),
+                 None, Boom, "strip broke", [("parse_payload", "mail_to"), ("<listcomp>", "mail_to")], AT_RECORD,
+                 ("x", lambda p: p["headers"]["to"].pieces[0]), id="mail_to-strip-raises"),
     pytest.param(lambda: att(header={"cc": Splits(["a@x", Piece(truth=Boom("truth broke"))])}),
-                 None, Boom, "truth broke", [("parse_payload", 24), ("<listcomp>", 24)], B19,
-                 ("x", lambda p: p["headers"]["cc"].pieces[1]), id="24-truth-raises"),
+                 None, Boom, "truth broke", [("parse_payload", "mail_cc"), ("<listcomp>", "mail_cc")], AT_RECORD,
+                 ("x", lambda p: p["headers"]["cc"].pieces[1]), id="mail_cc-truth-raises"),
     pytest.param(lambda: att(header={"bcc": Splits([
                      Piece("a@x", stripped=Piece(truth=Boom("strip result")))])}),
-                 None, Boom, "strip result", [("parse_payload", 25), ("<listcomp>", 25)], B19,
-                 ("x", lambda p: p["headers"]["bcc"].pieces[0]), id="25-strip-result-truth"),
+                 None, Boom, "strip result", [("parse_payload", "mail_bcc"), ("<listcomp>", "mail_bcc")], AT_RECORD,
+                 ("x", lambda p: p["headers"]["bcc"].pieces[0]), id="mail_bcc-strip-result-truth"),
     pytest.param(lambda: att(header={"bcc": Splits(pieces_then_boom())}), None, Boom,
-                 "pieces broke", [("parse_payload", 25), ("<listcomp>", 25)], B19, None,
-                 id="25-pieces-iterator-raises"),
+                 "pieces broke", [("parse_payload", "mail_bcc"), ("<listcomp>", "mail_bcc")], AT_RECORD, None,
+                 id="mail_bcc-pieces-iterator-raises"),
     pytest.param(lambda: {"headers": {"Date": DATE}, "attachments": []}, None, KeyError, "'date'",
-                 [("parse_payload", 26)], B19, None, id="26-no-date"),
+                 [("parse_payload", "mail_date")], AT_RECORD, None, id="mail_date-no-date"),
     *[
         pytest.param((lambda value: lambda: {"headers": {"date": value}, "attachments": []})(value),
-                     None, ValueError, parser_message(value), [("parse_payload", 26)], B19, None,
-                     id=f"26-date-{value!r}")
+                     None, ValueError, parser_message(value), [("parse_payload", "mail_date")], AT_RECORD, None,
+                     id=f"mail_date-{value!r}")
         for value in ["", None, "not a date"]
     ],
     pytest.param(lambda: payload(attachments=None), None, TypeError,
-                 "'NoneType' object is not iterable", [("parse_payload", 27)], B19, None,
-                 id="27-not-iterable"),
+                 "'NoneType' object is not iterable", [("parse_payload", "converted_attachments")], AT_RECORD, None,
+                 id="converted_attachments-not-iterable"),
     pytest.param(lambda: payload(attachments=[ATTACHMENT, {"filename": "a.txt"}]), None,
                  ValueError, from_display_message(filename="a.txt"),
-                 [("parse_payload", 27), ("<listcomp>", 27), ("parse_attachment", 11)], B19,
-                 ("attach", lambda p: p["attachments"][1]), id="27-entry-rejected"),
+                 [("parse_payload", "converted_attachments"), ("<listcomp>", "converted_attachments"),
+                  ("parse_attachment", "from_display")], AT_RECORD,
+                 ("attach", lambda p: p["attachments"][1]), id="converted_attachments-entry-rejected"),
     pytest.param(lambda: payload(attachments=[{}]), overriding(parse_attachment=classmethod(fail)),
-                 Boom, "rejected", [("parse_payload", 27), ("<listcomp>", 27)], B19,
-                 ("attach", lambda p: p["attachments"][0]), id="27-override-raises"),
+                 Boom, "rejected", [("parse_payload", "converted_attachments"), ("<listcomp>", "converted_attachments")],
+                 AT_RECORD,
+                 ("attach", lambda p: p["attachments"][0]), id="converted_attachments-override-raises"),
     pytest.param(lambda: att(extra=b"x"), None, TypeError,
-                 "Object of type bytes is not JSON serializable", [("parse_payload", 28)], B19,
-                 None, id="28-bytes"),
-    pytest.param(lambda: att(extra={1j: 1}), None, TypeError, None, [("parse_payload", 28)], B19,
-                 None, id="28-complex-key"),
+                 "Object of type bytes is not JSON serializable", [("parse_payload", "raw_content")], AT_RECORD,
+                 None, id="raw_content-bytes"),
+    pytest.param(lambda: att(extra={1j: 1}), None, TypeError, None, [("parse_payload", "raw_content")], AT_RECORD,
+                 None, id="raw_content-complex-key"),
     pytest.param(lambda: att(header={"to": "a@x, b@x"}),
                  overriding(get_sender_dict=classmethod(fail)), Boom, "rejected",
-                 [("parse_payload", 34), ("<listcomp>", 34)], B34, ("x", lambda p: "a@x"),
-                 id="34-get_sender_dict-raises"),
+                 [("parse_payload", "mail_recipients"), ("<listcomp>", "mail_recipients")], AT_RECIPIENTS,
+                 ("x", lambda p: "a@x"),
+                 id="mail_recipients-get_sender_dict-raises"),
     pytest.param(lambda: att(header={"cc": "a@x"}),
                  overriding(get_sender_dict=classmethod(lambda cls, address: {"name": address})),
-                 KeyError, "'email'", [("parse_payload", 34), ("<listcomp>", 34)], B34,
-                 ("x", lambda p: "a@x"), id="34-no-email"),
+                 KeyError, "'email'", [("parse_payload", "mail_recipients"), ("<listcomp>", "mail_recipients")],
+                 AT_RECIPIENTS,
+                 ("x", lambda p: "a@x"), id="mail_recipients-no-email"),
     pytest.param(lambda: att(header={"bcc": "a@x"}),
                  overriding(get_sender_dict=classmethod(lambda cls, address: None)),
                  TypeError, "'NoneType' object is not subscriptable",
-                 [("parse_payload", 34), ("<listcomp>", 34)], B34, ("x", lambda p: "a@x"),
-                 id="34-not-subscriptable"),
-    pytest.param(att, overriding(__init__=fail), Boom, "rejected", [("parse_payload", 35)], B34,
-                 None, id="35-construction-raises"),
+                 [("parse_payload", "mail_recipients"), ("<listcomp>", "mail_recipients")], AT_RECIPIENTS,
+                 ("x", lambda p: "a@x"),
+                 id="mail_recipients-not-subscriptable"),
+    pytest.param(att, overriding(__init__=fail), Boom, "rejected", [("parse_payload", "construction")], AT_RECIPIENTS,
+                 None, id="construction-construction-raises"),
     pytest.param(att, overriding(__init__=init_subject_only), TypeError,
                  "init_subject_only() got an unexpected keyword argument 'is_html'",
-                 [("parse_payload", 35)], B34, None, id="35-keyword-rejected"),
-    pytest.param(att, overriding(validate=fail), Boom, "rejected", [("parse_payload", 36)], B36,
-                 None, id="36-validate-raises"),
+                 [("parse_payload", "construction")], AT_RECIPIENTS, None, id="construction-keyword-rejected"),
+    pytest.param(att, overriding(validate=fail), Boom, "rejected", [("parse_payload", "validation")], AT_VALIDATION,
+                 None, id="validation-validate-raises"),
     pytest.param(lambda: att(header={"subject": 5}), None, ValueError, None,
-                 [("parse_payload", 36)], B36, None, id="36-stand-in-validate"),
+                 [("parse_payload", "validation")], AT_VALIDATION, None, id="validation-stand-in-validate"),
 ]
 
 
@@ -879,7 +884,7 @@ def snapshot(message):
 
 
 def check_frame(entry, cls, message, before, bound):
-    assert entry.tb_frame.f_code.co_firstlineno == FIRST_LINE
+    assert entry.tb_frame.f_code.co_firstlineno == FIRST_LINE["parse_payload"]
     frame_locals = entry.tb_frame.f_locals
     assert set(frame_locals) - (LISTING_ONLY_LOCALS if in_listing(entry) else set()) == bound
     assert frame_locals["cls"] is cls
@@ -894,7 +899,7 @@ def check_frame(entry, cls, message, before, bound):
     if "content" in bound:
         record = frame_locals["content"]
         assert type(record) is dict
-        assert list(record) == (KEYS[:10] if entry.tb_lineno == 34 else KEYS)
+        assert list(record) == (KEYS[:10] if entry.tb_lineno == LINE_OF["mail_recipients"] else KEYS)
         assert frame_locals["total_recipients"] == record["mail_bcc"] or (
             frame_locals["total_recipients"] == record["mail_to"] + record["mail_cc"])
     if "parsed_mail" in bound:
@@ -916,7 +921,7 @@ def test_failure(PelornMail, make, subclass, expected, message, entries, bound, 
     assert error.__context__ is None
     if INLINED_COMPREHENSIONS:
         entries = [entry for entry in entries if entry[0] != "<listcomp>"]
-    assert module_lines(error) == entries
+    assert module_lines(error) == [(name, LINE_OF[step]) for name, step in entries]
     check_frame(entry_named(error, "parse_payload"), cls, original, before, bound)
     if loop is not None and not INLINED_COMPREHENSIONS:
         variable, item = loop
@@ -930,7 +935,7 @@ def test_failure(PelornMail, make, subclass, expected, message, entries, bound, 
 def after_removal(rows):
     """The rows of failures after the removal, other than of the attachments."""
     return [pytest.param(*row.values[:3], id=row.id) for row in rows
-            if row.values[4][0][1] not in (16, 17, 27)]
+            if row.values[4][0][1] not in ("header", "attachments", "converted_attachments")]
 
 
 @pytest.mark.parametrize("make, subclass, expected", after_removal(FAILURES))
@@ -1011,8 +1016,8 @@ def test_pop_default_is_not_restored(PelornMail):
 # ---------------------------------------------------------------- names and context
 
 
-@pytest.mark.parametrize("name, line", [("parsedate_to_datetime", 26), ("json", 28)])
-def test_missing_global(mail, PelornMail, monkeypatch, name, line):
+@pytest.mark.parametrize("name, step", [("parsedate_to_datetime", "mail_date"), ("json", "raw_content")])
+def test_missing_global(mail, PelornMail, monkeypatch, name, step):
     monkeypatch.delattr(mail, name)
     attachments = []
     message = payload(attachments=attachments)
@@ -1020,8 +1025,8 @@ def test_missing_global(mail, PelornMail, monkeypatch, name, line):
     assert type(error) is NameError
     assert str(error) == f"name '{name}' is not defined"
     assert error.name == name
-    assert module_lines(error) == [("parse_payload", line)]
-    check_frame(entry_named(error, "parse_payload"), PelornMail, message, None, B19)
+    assert module_lines(error) == [("parse_payload", LINE_OF[step])]
+    check_frame(entry_named(error, "parse_payload"), PelornMail, message, None, AT_RECORD)
     assert message["attachments"] is attachments
 
 

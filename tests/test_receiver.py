@@ -26,6 +26,7 @@ from pelorn.mail import PelornMail  # noqa: E402
 from pelorn.receiver import create_app, replay  # noqa: E402
 from pelorn.receiver._logs import LONGEST_LINE, MOST_LINES, Repeats, Scrubber, format_traceback  # noqa: E402
 
+from lines import LINE_OF  # noqa: E402
 from versions import not_a_mapping  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -123,24 +124,25 @@ class NotTranslating(PelornMail):
         ),
         pytest.param(
             PelornMail, json.dumps({"headers": {"date": "soon"}}), 400,
-            {"error": 'line 26, the Date header as a timestamp, headers["date"]: '
+            {"error": f'line {LINE_OF["mail_date"]}, the Date header as a timestamp, headers["date"]: '
                       'ValueError: Invalid date value or format "soon"',
-             "line": 26, "field": 'headers["date"]'},
+             "line": LINE_OF["mail_date"], "field": 'headers["date"]'},
             id="bad-date",
         ),
         pytest.param(
             PelornMail, json.dumps({"headers": {"date": DATE}, "attachments": [{"filename": "a", "url": "u"}, "b"]}),
             400,
-            {"error": "line 27, converting the attachment entries, attachments[1]: TypeError: "
+            {"error": f"line {LINE_OF['converted_attachments']}, converting the attachment entries, attachments[1]: TypeError: "
                       + not_a_mapping("str", "kest_mail.MailAttachment.from_display()"),
-             "line": 27, "field": "attachments[1]"},
+             "line": LINE_OF["converted_attachments"], "field": "attachments[1]"},
             id="entry-not-a-mapping",
         ),
         pytest.param(
             PelornMail, json.dumps({"headers": {"date": DATE}, "attachments": [{"filename": "a"}]}), 400,
-            {"error": "line 27, converting the attachment entries, attachments[0], raised by from_display: "
+            {"error": f"line {LINE_OF['converted_attachments']}, converting the attachment entries, attachments[0], "
+                      "raised by from_display: "
                       "ValueError: an attachment needs exactly one of content and url",
-             "line": 27, "field": "attachments[0]"},
+             "line": LINE_OF["converted_attachments"], "field": "attachments[0]"},
             id="from-display-rejects",
         ),
         pytest.param(
@@ -149,8 +151,9 @@ class NotTranslating(PelornMail):
         ),
         pytest.param(
             PelornMail, json.dumps({"headers": {"date": DATE, "subject": 7}}), 400,
-            {"error": "line 36, validating the mail, raised by validate: ValueError: subject: expected str, got int",
-             "line": 36, "field": None},
+            {"error": f"line {LINE_OF['validation']}, validating the mail, raised by validate: "
+                      "ValueError: subject: expected str, got int",
+             "line": LINE_OF["validation"], "field": None},
             id="validate-rejects",
         ),
         pytest.param(PelornMail, b"[" * 100_000 + b"]" * 100_000, 400, None, id="nested-too-deep"),

@@ -1,17 +1,21 @@
 """The lines of the listing (pelorn/_source/mail.py) that the module reports.
 
-The one table of them: the build makes the extension's line constants from
-LINES (scripts/line_constants.py, which fails the build unless each entry's
-code stands on its line of the listing), and pelorn.explain reads STEPS.
-Data only: it imports nothing of pelorn, so that the build can read it
-without the package and explain without the extension.
+The one table of them, CODES, names each line by the code that stands on
+it; the build finds the numbers in the listing (scripts/line_constants.py)
+and writes them for the extension (its line constants) and for Python
+(pelorn/_lines.py), from which this module makes LINES, and STEPS for
+pelorn.explain. It imports nothing of pelorn but that generated table, so
+that explain works without the extension; the build reads CODES from this
+file's syntax tree, without the package.
 """
 
 from __future__ import annotations
 
 import dataclasses
 
-__all__ = ["Line", "LINES", "Step", "STEPS"]
+from ._lines import LINE_OF
+
+__all__ = ["CODES", "Line", "LINES", "Step", "STEPS"]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -20,7 +24,7 @@ class Line:
 
     name: str  # of its constant in the extension (mail::line::<name>)
     line: int
-    code: str  # a part of the listing's line: the statement, or what the step evaluates
+    code: str  # a part of the listing's line, found there once in its scope
 
 
 @dataclasses.dataclass(frozen=True)
@@ -34,48 +38,62 @@ class Step:
     callee: str | None = None  # what it calls that can fail on its own
 
 
+# Each line that the module reports, by the name of its constant
+# (mail::line::<name>), as the code that stands on it: grouped by the scope of
+# the listing where that code stands exactly once, comments left out ("" the
+# whole file; "PelornMail.parse_payload" the method, from its decorator to its
+# last line). A literal, so that the build reads it from this file's syntax
+# tree (scripts/line_constants.py) and fails where a code is not found once;
+# it writes the lines for C++ (lines.hpp) and for Python (pelorn/_lines.py).
+CODES: dict[str, dict[str, str]] = {
+    # The module's statements.
+    "": {
+        "import_json": "import json",
+        "import_email_utils": "from email.utils import parsedate_to_datetime",
+        "import_kest_mail": "from kest_mail import Mail, MailAttachment, MailField",
+        "class_statement": "class PelornMail(Mail):",
+    },
+    # Each method: where its code starts (the decorator), its def, its steps.
+    "PelornMail.parse_attachment": {
+        "parse_attachment_decorator": "@classmethod",
+        "parse_attachment_def": "def parse_attachment(cls, attachment: dict):",
+        "from_display": "MailAttachment.from_display, attachment",
+    },
+    "PelornMail.parse_payload": {
+        "parse_payload_decorator": "@classmethod",
+        "parse_payload_def": "def parse_payload(cls, payload: dict):",
+        "header": 'payload["headers"]',
+        "attachments": 'payload.pop("attachments", no_attachments := [])',
+        "record": "_null_html_as_plain({",
+        "subject": 'header.get("subject", "")',
+        "is_html": '"html" in payload',
+        "content": 'payload.get("plain")',
+        "mail_from": 'header.get("from", "")',
+        "mail_to": 'header.get("to", "")',
+        "mail_cc": 'header.get("cc", "")',
+        "mail_bcc": 'header.get("bcc", "")',
+        "mail_date": 'parsedate_to_datetime(header["date"])',
+        "converted_attachments": "cls.parse_attachment(attach) for attach in attachments",
+        "raw_content": "json.dumps(payload, ensure_ascii=False)",
+        "bcc_test": 'if content["mail_bcc"]:',  # with its "if": the next line reads the same
+        "bcc_recipients": 'total_recipients = content["mail_bcc"]',
+        "to_cc_recipients": 'content["mail_to"] + content["mail_cc"]',
+        "mail_recipients": 'cls.get_sender_dict(x)["email"] for x in total_recipients',
+        "construction": "cls(**content)",
+        "validation": "parsed_mail.validate()",
+    },
+}
+
 LINES: dict[str, Line] = {
-    line.name: line
-    for line in (
-        # The module's statements.
-        Line("import_json", 1, "import json"),
-        Line("import_email_utils", 2, "from email.utils import parsedate_to_datetime"),
-        Line("import_kest_mail", 3, "from kest_mail import Mail, MailAttachment, MailField"),
-        Line("class_statement", 6, "class PelornMail(Mail):"),
-        # The class body: where each method's code starts, and its def.
-        Line("parse_attachment_decorator", 9, "@classmethod"),
-        Line("parse_attachment_def", 10, "def parse_attachment(cls, attachment: dict):"),
-        Line("parse_payload_decorator", 14, "@classmethod"),
-        Line("parse_payload_def", 15, "def parse_payload(cls, payload: dict):"),
-        # parse_attachment.
-        Line("from_display", 11, "MailAttachment.from_display, attachment"),
-        # parse_payload.
-        Line("header", 16, 'payload["headers"]'),
-        Line("attachments", 17, 'payload.pop("attachments", no_attachments := [])'),
-        Line("record", 18, "_null_html_as_plain({"),
-        Line("subject", 19, 'header.get("subject", "")'),
-        Line("is_html", 20, '"html" in payload'),
-        Line("content", 21, 'payload.get("plain")'),
-        Line("mail_from", 22, 'header.get("from", "")'),
-        Line("mail_to", 23, 'header.get("to", "")'),
-        Line("mail_cc", 24, 'header.get("cc", "")'),
-        Line("mail_bcc", 25, 'header.get("bcc", "")'),
-        Line("mail_date", 26, 'parsedate_to_datetime(header["date"])'),
-        Line("converted_attachments", 27, "cls.parse_attachment(attach) for attach in attachments"),
-        Line("raw_content", 28, "json.dumps(payload, ensure_ascii=False)"),
-        Line("bcc_test", 30, 'content["mail_bcc"]'),
-        Line("bcc_recipients", 31, 'total_recipients = content["mail_bcc"]'),
-        Line("to_cc_recipients", 33, 'content["mail_to"] + content["mail_cc"]'),
-        Line("mail_recipients", 34, 'cls.get_sender_dict(x)["email"] for x in total_recipients'),
-        Line("construction", 35, "cls(**content)"),
-        Line("validation", 36, "parsed_mail.validate()"),
-    )
+    name: Line(name, LINE_OF[name], code) for names in CODES.values() for name, code in names.items()
 }
 
 
-def _step(name: str, does: str, field: str | None, callee: str | None = None) -> Step:
+def _step(name: str, does: str, field: str | None, callee: str | None = None, *,
+          evaluates: str | None = None) -> Step:
+    """The step of line `name`, which evaluates its code or the part given."""
     line = LINES[name]
-    return Step(line.line, line.code, does, field, callee)
+    return Step(line.line, line.code if evaluates is None else evaluates, does, field, callee)
 
 
 # The steps that a traceback entry of the two methods can report, by line;
@@ -99,7 +117,7 @@ STEPS: dict[int, Step] = {
         _step("mail_date", "the Date header as a timestamp", 'headers["date"]', "parsedate_to_datetime"),
         _step("converted_attachments", "converting the attachment entries", "attachments", "parse_attachment"),
         _step("raw_content", "the payload as JSON text", "payload", "json.dumps"),
-        _step("bcc_test", "testing for Bcc recipients", None),
+        _step("bcc_test", "testing for Bcc recipients", None, evaluates='content["mail_bcc"]'),
         _step("bcc_recipients", "taking the Bcc recipients", None),
         _step("to_cc_recipients", "joining the To and Cc recipients", None),
         _step("mail_recipients", "reading the recipients' addresses", 'headers["to"] or headers["cc"]',

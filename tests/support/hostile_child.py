@@ -33,6 +33,7 @@ import warnings
 
 from fakes import Entry  # this script's folder comes first on sys.path
 import listing
+from lines import LINE_OF, LOOP_VARIABLE
 from tracebacks import TRANSLATED_CODE
 
 
@@ -76,9 +77,6 @@ SHOWN_LOCALS = (
     "cls", "payload", "header", "attachments", "content", "total_recipients", "parsed_mail",
     "attachment", "parsed",
 )
-# A comprehension's entry shows its loop variable only: the listing's also
-# hold the free variable cls.
-LOOP_VARIABLE = {23: "x", 24: "x", 25: "x", 27: "attach", 34: "x"}
 
 
 def own_file(impl):
@@ -204,16 +202,18 @@ class Hooked(dict):
 
 def records():
     """The dicts that hold a mail's fields by name, other than a class's
-    namespace and the interpreter's table of interned strings: the record of
-    a translation under way.
+    namespace, the interpreter's table of interned strings and the tests'
+    table of the listing's lines (LINE_OF, by the names of the steps): the
+    record of a translation under way.
 
     The table maps each string to itself, and from 3.14 on the collector
     tracks it (a dict of strings alone is no longer untracked), so that
-    gc.get_objects() lists it, "mail_bcc" and all.
+    gc.get_objects() lists it, "mail_bcc" and all; LINE_OF alike.
     """
     return [
         o for o in gc.get_objects()
         if type(o) is dict and "mail_bcc" in o and "__module__" not in o and not maps_each_key_to_itself(o)
+        and o is not LINE_OF
     ]
 
 
@@ -359,7 +359,7 @@ def dropped_by_caller(implementation, argument):
 
 
 class DropsItself:
-    """A sequence to the concatenation of line 33 whose __add__ takes it out
+    """A sequence to the concatenation of the To and Cc recipients whose __add__ takes it out
     of the record that held the last reference to it."""
 
     def __init__(self, record):
@@ -1307,7 +1307,7 @@ def _wide_code():
 
 
 class _SplitsIntoNumbers:
-    """A To header whose pieces are no text: line 23 fails in its comprehension."""
+    """A To header whose pieces are no text: its line fails in its comprehension."""
 
     def split(self, *args):
         return [5]
@@ -1317,8 +1317,8 @@ class _SplitsIntoNumbers:
 def entry_codes(implementation, poison):
     """Every dict that the collector hands out, from the function's referents
     or its list of objects, that maps lines to code objects gets `poison` at
-    every line; then translations fail on line 16 and inside the
-    comprehension of line 23."""
+    every line; then translations fail on the header mapping's line and
+    inside the comprehension of the To header's."""
     impl = load(implementation)
     value = {"str": "not a code", "wide code": _wide_code()}[poison]
     function = impl.PelornMail.__dict__["parse_payload"].__func__

@@ -285,21 +285,23 @@ def _restore_attachments(error, code, payload):
 PelornMail.parse_payload = _restoring_attachments(vars(PelornMail)["parse_payload"])
 
 # How the corrections to the straightforward code fit the layout above:
-# - Address lists (lines 23-25): _address_pieces splits a text header at the
-#   commas and semicolons that separate addresses, gives the members of
-#   address groups without the group's name, strips each piece and drops
-#   those that name no one; any other value is split by its own split(","),
-#   and the comprehension's second test drops a blank piece.
-# - Null HTML body (lines 18-21, 29): plain is kept from line 21, and
+# - Address lists (the To, Cc and Bcc lines): _address_pieces splits a text
+#   header at the commas and semicolons that separate addresses, gives the
+#   members of address groups without the group's name, strips each piece
+#   and drops those that name no one; any other value is split by its own
+#   split(","), and the comprehension's second test drops a blank piece.
+# - Null HTML body (the record): plain is kept from the "content" line, and
 #   _null_html_as_plain turns an "html" of None into the plain body once the
 #   record is complete; the record's keys keep their order.
-# - Dates without a zone (line 26): _as_utc reads a naive datetime as UTC.
-# - Attachments restored on failure (line 17): no_attachments is the default
+# - Dates without a zone (the Date line): _as_utc reads a naive datetime as
+#   UTC.
+# - Attachments restored on failure (the pop): no_attachments is the default
 #   of pop(); the wrapper installed just above finds the failed call's frame
 #   in the exception's traceback and, when its attachments were the payload's
 #   own, assigns them back before the exception goes on.
-# - Keyword expansion (line 11): _call_with_mapping instead of ** so that a
-#   mapping that is not an exact dict is read as the extension reads it.
+# - Keyword expansion (parse_attachment's call): _call_with_mapping instead
+#   of ** so that a mapping that is not an exact dict is read as the
+#   extension reads it.
 # Tracebacks of this file show the frames of these helpers as well; compared
 # with the extension's, only the entries named parse_payload,
 # parse_attachment and <listcomp> of this file count.

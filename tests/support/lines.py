@@ -1,0 +1,36 @@
+"""The listing's lines as the tests read them: by the name of their step.
+
+From the table that the build derives from the listing and installs in the
+package (pelorn/_lines.py, what pelorn._steps reads), so that no test writes
+a line's number; tests/test_listing.py alone pins the specified ones. Loaded
+by file, so that it imports nothing of pelorn: some child interpreters that
+import this test that import.
+"""
+
+import importlib.util
+import os
+
+
+def _installed_table():
+    path = os.path.join(os.path.dirname(importlib.util.find_spec("pelorn").origin), "_lines.py")
+    spec = importlib.util.spec_from_file_location("pelorn_line_table", path)
+    table = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(table)
+    return table.LINE_OF
+
+
+#: {step name: line}: LINE_OF["mail_date"] is the line of the Date header.
+LINE_OF = _installed_table()
+
+#: Where Python's code of each method starts: its decorator's line.
+FIRST_LINE = {method: LINE_OF[f"{method}_decorator"] for method in ("parse_attachment", "parse_payload")}
+
+#: The variable of each comprehension, by its line: what a "<listcomp>"
+#: traceback entry shows (its only local but the free variable cls).
+LOOP_VARIABLE = {
+    LINE_OF[name]: variable
+    for name, variable in [
+        ("mail_to", "x"), ("mail_cc", "x"), ("mail_bcc", "x"), ("converted_attachments", "attach"),
+        ("mail_recipients", "x"),
+    ]
+}
