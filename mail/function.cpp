@@ -442,16 +442,21 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
-/// Takes the offset members off the type's dict (see function_members). 0 or -1.
+/// Takes the offset members off the type's dict (see function_members), on
+/// the type that its creation has just returned (compat.hpp says why that is
+/// sound). 0 or -1.
 int remove_offset_members(PyTypeObject *type)
 {
+    Ref type_dict = steal(PyType_GetDict(type));
+    if (!type_dict)
+        return -1;
     for (const char *name : {"__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"}) {
         // Versions differ in which of them the type's creation keeps.
         Ref key = steal(PyUnicode_FromString(name));
         if (!key)
             return -1;
-        const int present = PyDict_Contains(type->tp_dict, key.get());
-        if (present < 0 || (present && PyDict_DelItem(type->tp_dict, key.get()) < 0))
+        const int present = PyDict_Contains(type_dict.get(), key.get());
+        if (present < 0 || (present && PyDict_DelItem(type_dict.get(), key.get()) < 0))
             return -1;
     }
     PyType_Modified(type);
