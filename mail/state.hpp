@@ -1,9 +1,9 @@
 // What one interpreter's copy of the module holds besides its namespace: the
 // interned strings, the type of its functions, the datetime module and its C
 // API's types, and the objects of json.dumps that it compares with, each
-// field declared once. Each
-// interpreter that executes the module has its own, so that nothing of one
-// interpreter is reached from another or outlives it.
+// field declared once. Each interpreter that executes the module has its
+// own, so that nothing of one interpreter is reached from another or
+// outlives it.
 #pragma once
 
 #include "json_guards.hpp"
