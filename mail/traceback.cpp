@@ -138,9 +138,9 @@ Ref code_at_line(PyObject *code, int line)
     return replace_code(code, changes.get());
 }
 
-int EntryCodes::make(PyObject *code, const char *qualname, std::span<const EntryLine> lines)
+int EntryCodes::make(PyObject *code, [[maybe_unused]] const char *qualname,
+                     std::span<const EntryLine> lines)
 {
-    PyObject *filename = reinterpret_cast<PyCodeObject *>(code)->co_filename;
     for (const EntryLine &entry : lines) {
         if (entry.line < 0 || entry.line > line::last) {
             PyErr_Format(PyExc_SystemError, "no traceback entry at line %d", entry.line);
@@ -162,12 +162,9 @@ int EntryCodes::make(PyObject *code, const char *qualname, std::span<const Entry
                                  CO_OPTIMIZED | CO_NEWLOCALS | CO_NESTED, varnames, 2};
         if (shape.qualname == nullptr)
             return -1;
-        listcomp_[entry.line] = make_code(shape, filename);
+        listcomp_[entry.line] = make_code(shape, reinterpret_cast<PyCodeObject *>(code)->co_filename);
         if (!listcomp_[entry.line])
             return -1;
-#else
-        static_cast<void>(qualname);
-        static_cast<void>(filename);
 #endif
     }
     return 0;
