@@ -32,8 +32,12 @@
 // - _PyDict_Pop (before 3.13; dict_pop below): the dict's own pop, which
 //   looks the key up once and runs no Python code with the default.
 //   tests/test_payload.py::test_pop_default_is_not_restored.
-// - The _suggestions module (3.13 on, errors.cpp): the interpreter's own
-//   "Did you mean" for an unexpected keyword, which no exported call makes.
+// - The _suggestions module (3.13 on, suggestion.cpp): the interpreter's
+//   own "Did you mean" for an unexpected keyword, which no exported call
+//   makes. Python/ceval.c forms its message with _Py_CalculateSuggestions
+//   (Python/suggestions.c), which only Modules/_suggestions.c's
+//   _generate_suggestions(candidates, item) reaches from outside the core,
+//   the same on 3.13 to 3.15; before 3.13 there is no suggestion.
 //   tests/test_module.py::test_argument_errors_as_python_forms_them.
 // - The thread state's Python-frame counter and recursion headroom
 //   (py_recursion_remaining, recursion_headroom; 3.12 on, frame_guard.hpp):
@@ -57,10 +61,37 @@
 //   API), only to be compared by address with the recorded ones: whether
 //   json.dumps would run the code that the module stands in for.
 //   tests/test_json_text.py::test_changed_call_gives_its_own_text.
+// - PyFrame_LocalsToFast (before 3.13, traceback.cpp's set_frame_locals):
+//   a traceback entry's frame shows its locals, and before 3.13 (PEP 667) a
+//   frame's locals mapping is a snapshot that each read of f_locals makes
+//   afresh from the frame's fast locals, so the values set in it are copied
+//   into the fast locals with this call, which the headers declare but the
+//   documentation does not; no other call sets them. From 3.13 on the
+//   mapping writes through and the call is gone.
+//   tests/test_payload.py::test_failure (the entries' locals),
+//   tests/test_attachment.py (parse_attachment's).
+// - Entries deleted from an immutable heap type's dict after its creation
+//   (function.cpp's remove_offset_members), where the documentation warns
+//   that tp_dict is not to be changed through the dict API: the three
+//   offset members, which tell the type's creation where the vectorcall
+//   pointer, the instance dict and the weak references live, but would show
+//   the functions' layout as attributes no Python function has. Sound
+//   because the creation has already read them into the type's slots
+//   (tp_vectorcall_offset, tp_dictoffset, tp_weaklistoffset), which are what
+//   the interpreter reads afterwards; the deletion is on the type that the
+//   creation has just returned, before any instance or other thread or
+//   Python code sees it; PyType_Modified() then drops whatever the type's
+//   attribute caches hold under its version tag; and an immutable type that
+//   allows no subclass gets none of them back. copying.cpp reads the same
+//   dict for the type's own __qualname__ descriptor (PyType_GetDict, which
+//   gives that dict to be read), which nothing changes after that deletion.
+//   tests/test_compat.py::test_offset_members_leave_the_function_type,
+//   tests/test_hostile.py ("function objects have no slot offsets",
+//   "functions copied and pickled").
 // - The code object's fields read in place (PyCodeObject, not in the
 //   limited API): co_firstlineno (traceback.cpp, the line table's base),
-//   co_filename (function.cpp, the file of the entries it adds) and co_name
-//   (annotations.cpp, the name of an __annotate__'s code).
+//   co_filename (traceback.cpp, the file of the comprehensions' entries) and
+//   co_name (annotations.cpp, the name of an __annotate__'s code).
 //   tests/test_compat.py::test_traceback_entry_code_reports_its_line_everywhere,
 //   tests/test_payload.py (the tracebacks' files and lines), tests/test_module.py
 //   (the annotations).

@@ -41,9 +41,14 @@ int register_type(State &state)
     // function, where that is not the function) and copy and deepcopy give
     // the function itself; and it refuses whatever is not one of the type's
     // functions. So nothing of the module's own goes into copyreg's table.
+    // Read from the type's own namespace (compat.hpp): the type's attribute
+    // of that name is the metatype's, the type's own qualified name.
     auto *type = reinterpret_cast<PyObject *>(state.function_type);
+    Ref type_dict = steal(PyType_GetDict(state.function_type));
+    if (!type_dict)
+        return -1;
     PyObject *found;
-    const int present = PyDict_GetItemRef(state.function_type->tp_dict, names.str___qualname__, &found);
+    const int present = PyDict_GetItemRef(type_dict.get(), names.str___qualname__, &found);
     Ref descriptor = steal(found);
     if (present == 0)
         PyErr_SetString(PyExc_SystemError, "the function type has no __qualname__");

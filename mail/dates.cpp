@@ -146,15 +146,6 @@ int dates_init(DateTypes &dates)
     return 0;
 }
 
-void dates_release(DateTypes &dates)
-{
-    Py_CLEAR(dates.module);
-    Py_CLEAR(dates.c_datetime);
-    Py_CLEAR(dates.c_timedelta);
-    Py_CLEAR(dates.c_timezone);
-    Py_CLEAR(dates.c_utc);
-}
-
 // A date without a zone (or with -0000) is Universal Time; reading the naive
 // datetime in the host's zone would make the timestamp depend on the server.
 // As the listing's _as_utc: `isinstance(date, datetime.datetime)`, then its

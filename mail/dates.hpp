@@ -7,11 +7,8 @@ namespace mail {
 
 /// Fills `dates` from the interpreter's datetime C API, or from the classes
 /// of its datetime module where that has none. 0, or -1 with an error set;
-/// what was made stays for dates_release().
+/// what was made is released with the module's state.
 int dates_init(DateTypes &dates);
-
-/// Releases what dates_init() made.
-void dates_release(DateTypes &dates);
 
 /// `parsed.timestamp()`, where a datetime without a zone (or with -0000,
 /// which the parser gives as none) is read as Universal Time instead of the

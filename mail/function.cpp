@@ -2,6 +2,9 @@
 
 #include <structmember.h>
 
+#include <new>
+#include <utility>
+
 #include "copying.hpp"
 #include "errors.hpp"
 #include "frame_guard.hpp"
@@ -184,12 +187,10 @@ void function_dealloc(PyObject *object)
     if (self->weakreflist != nullptr)
         PyObject_ClearWeakRefs(object);
     function_clear(object);
-    // The entry codes stay until the function goes (see EntryCodes): a
-    // traceback entry made during a collection's clear may still need them.
-    for (PyObject *&code : self->entry_codes.body)
-        Py_CLEAR(code);
-    for (PyObject *&code : self->entry_codes.listcomp)
-        Py_CLEAR(code);
+    // The entry codes stay until the function goes, not cleared by
+    // function_clear: a traceback entry made during a collection's clear may
+    // still need them.
+    self->entry_codes.~EntryCodes();
     type->tp_free(object);
     Py_DECREF(type);
 }
@@ -441,16 +442,21 @@ PyType_Spec function_spec = {
     function_slots,
 };
 
-/// Takes the offset members off the type's dict (see function_members). 0 or -1.
+/// Takes the offset members off the type's dict (see function_members), on
+/// the type that its creation has just returned (compat.hpp says why that is
+/// sound). 0 or -1.
 int remove_offset_members(PyTypeObject *type)
 {
+    Ref type_dict = steal(PyType_GetDict(type));
+    if (!type_dict)
+        return -1;
     for (const char *name : {"__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"}) {
         // Versions differ in which of them the type's creation keeps.
         Ref key = steal(PyUnicode_FromString(name));
         if (!key)
             return -1;
-        const int present = PyDict_Contains(type->tp_dict, key.get());
-        if (present < 0 || (present && PyDict_DelItem(type->tp_dict, key.get()) < 0))
+        const int present = PyDict_Contains(type_dict.get(), key.get());
+        if (present < 0 || (present && PyDict_DelItem(type_dict.get(), key.get()) < 0))
             return -1;
     }
     PyType_Modified(type);
@@ -487,6 +493,9 @@ Ref function_new(const State &state, const FunctionSpec &spec, PyObject *globals
     Ref code = make_code(spec.code, filename);
     if (!code)
         return Ref();
+    EntryCodes entry_codes;
+    if (entry_codes.make(code.get(), spec.code.qualname, spec.entry_lines) < 0)
+        return Ref();
     Ref varnames = steal(PyCode_GetVarnames(reinterpret_cast<PyCodeObject *>(code.get())));
     if (!varnames)
         return Ref();
@@ -507,7 +516,7 @@ Ref function_new(const State &state, const FunctionSpec &spec, PyObject *globals
     MAIL_FUNCTION_FIELDS(MAIL_NO_FIELD)
 #undef MAIL_NO_FIELD
     self->weakreflist = nullptr;
-    self->entry_codes = EntryCodes{};
+    new (&self->entry_codes) EntryCodes(std::move(entry_codes));
     self->name = name.release();
     self->qualname = qualname.release();
     self->owner = Py_NewRef(state.module);
@@ -524,81 +533,6 @@ Ref function_new(const State &state, const FunctionSpec &spec, PyObject *globals
     self->builtins = Py_NewRef(builtins);
     PyObject_GC_Track(object.get());
     return object;
-}
-
-namespace {
-
-/// The code that a traceback entry of `self` shows at `line`: the function's
-/// own code, or with `listcomp` that of the comprehension on that line. Made
-/// at first use and kept by the function. New reference.
-Ref code_for_entry(Function *self, int line, const char *listcomp)
-{
-    if (line < 0 || line > line::last) {
-        PyErr_Format(PyExc_SystemError, "no traceback entry at line %d", line);
-        return Ref();
-    }
-    PyObject *&slot = listcomp != nullptr ? self->entry_codes.listcomp[line] : self->entry_codes.body[line];
-    Ref kept;
-    Py_BEGIN_CRITICAL_SECTION(self);
-    kept = incref(slot);
-    Py_END_CRITICAL_SECTION();
-    if (kept)
-        return kept;
-    Ref code;
-    if (listcomp != nullptr) {
-        // As the compiler names it: after the function's qualified name as
-        // written, whatever __qualname__ has been set to since.
-        Ref qualname = steal(PyUnicode_FromFormat("%s.<locals>.<listcomp>", self->spec->code.qualname));
-        if (!qualname)
-            return Ref();
-        const char *const varnames[] = {".0", listcomp};
-        const CodeShape shape = {"<listcomp>", PyUnicode_AsUTF8(qualname.get()), line, 1,
-                                 CO_OPTIMIZED | CO_NEWLOCALS | CO_NESTED, varnames, 2};
-        if (shape.qualname == nullptr)
-            return Ref();
-        code = make_code(shape, reinterpret_cast<PyCodeObject *>(self->code)->co_filename);
-    }
-    else {
-        code = code_at_line(self->code, line);
-    }
-    if (!code)
-        return Ref();
-    // A code made meanwhile, by a re-entrant failure or another thread, is
-    // the one kept and used.
-    Py_BEGIN_CRITICAL_SECTION(self);
-    if (slot == nullptr)
-        slot = Py_NewRef(code.get());
-    else
-        code = incref(slot);
-    Py_END_CRITICAL_SECTION();
-    return code;
-}
-
-/// Adds an entry of code_for_entry(self, line, listcomp), keeping the pending
-/// exception whatever happens.
-void add_entry(Function *self, int line, const char *listcomp, PyObject *const *values)
-{
-    Ref code;
-    {
-        PendingError pending;
-        code = code_for_entry(self, line, listcomp);
-    }
-    if (code)
-        add_traceback_entry(code.get(), self->globals, values);
-}
-
-}  // namespace
-
-void function_traceback(Function *self, int line, PyObject *const *values)
-{
-    add_entry(self, line, nullptr, values);
-}
-
-void function_listcomp_traceback(Function *self, int line, const char *variable,
-                                 PyObject *iterator, PyObject *item)
-{
-    PyObject *const values[] = {iterator, item};
-    add_entry(self, line, variable, values);
 }
 
 }  // namespace mail

@@ -19,10 +19,12 @@ struct Function;
 using FunctionBody = PyObject *(*)(Function *self, PyObject *cls, PyObject *argument);
 
 /// What one function is: its code's shape (the first two local names are its
-/// parameters) and its body.
+/// parameters), its body, and the lines where the body's traceback entries
+/// can stand.
 struct FunctionSpec {
     CodeShape code;
     FunctionBody body;
+    std::span<const EntryLine> entry_lines;
 };
 
 // The object fields of a function, each once: X(field) for every one that
@@ -52,16 +54,6 @@ struct FunctionSpec {
     X(dict)                                                                              \
     MAIL_FUNCTION_TYPE_PARAMS(X)
 
-/// The codes of a function's traceback entries, by line, each made at its
-/// first use and kept until the function goes. Held outside the collector's
-/// view: code objects hold no reference cycle, and nothing of the module's
-/// own may be reached from Python (where a caller could replace an entry
-/// with what the traceback writer does not expect).
-struct EntryCodes {
-    PyObject *body[line::last + 1];      // the function's own code at each line
-    PyObject *listcomp[line::last + 1];  // the comprehension's on each line
-};
-
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -71,7 +63,7 @@ struct Function {
     MAIL_FUNCTION_FIELDS(MAIL_FUNCTION_FIELD)
 #undef MAIL_FUNCTION_FIELD
     PyObject *weakreflist;
-    EntryCodes entry_codes;
+    EntryCodes entry_codes;   // made with the function, released as it goes
 };
 
 /// The function's __qualname__, which another thread may set meanwhile.
@@ -92,14 +84,5 @@ PyTypeObject *function_type_new();
 Ref function_new(const State &state, const FunctionSpec &spec, PyObject *globals,
                  PyObject *builtins, PyObject *module_name, PyObject *annotations,
                  PyObject *filename);
-
-/// Adds a traceback entry of `self` at `line` to the pending exception, its
-/// frame showing `values`, one per local name of the code (NULL: unbound).
-void function_traceback(Function *self, int line, PyObject *const *values);
-
-/// Adds the entry of a list comprehension of `self` at `line`, whose frame
-/// shows its iterator ".0" and its loop variable `variable` (NULL: unbound).
-void function_listcomp_traceback(Function *self, int line, const char *variable,
-                                 PyObject *iterator, PyObject *item);
 
 }  // namespace mail

@@ -169,44 +169,55 @@ int run_statements(State &state, PyObject *globals, PyObject *filename)
     return 0;
 }
 
-/// Takes the module out of sys.modules again after its statements failed,
-/// under the name it was registered with and only where that entry is still
-/// this module, keeping the statements' exception; a failure of the removal
-/// itself is dropped.
-void unregister(PyObject *module, PyObject *name)
-{
-    PendingError pending;
-    PyObject *modules = PyImport_GetModuleDict();
-    Ref registered = steal(PyObject_GetItem(modules, name));
-    if (registered.get() == module)
-        PyObject_DelItem(modules, name);
-}
-
 /// Executes the module: its state, then its statements, then the function
 /// type's registration for copy and pickle. The import system has put the
-/// module into sys.modules under its name already. 0 or -1.
+/// module into sys.modules under its name already, and takes it out again
+/// where this fails (importlib._bootstrap._load_unlocked, the same on every
+/// version), as it does a Python module whose statements fail. 0 or -1.
 int exec_module(PyObject *module)
 {
-    // Read before any statement runs, which could change __name__.
-    Ref name = steal(PyModule_GetNameObject(module));
-    if (!name)
-        return -1;
     Ref filename = source_filename(module);
     if (!filename)
         return -1;
-    if (state_init(module) < 0)
+    State &state = module_state(module);
+    if (state_init(state, module) < 0)
+        return -1;
+    state.function_type = function_type_new();
+    if (state.function_type == nullptr)
         return -1;
     // The datetime module and json's objects are read once the statements
     // have imported json and email.utils, and so datetime: no import may
     // come before theirs.
-    State &state = module_state(module);
     if (run_statements(state, PyModule_GetDict(module), filename.get()) < 0 ||
         dates_init(state.dates) < 0 || json_guards_init(state.json) < 0 ||
-        copying_register(state) < 0) {
-        unregister(module, name.get());
+        copying_register(state) < 0)
         return -1;
-    }
     return 0;
+}
+
+int module_traverse(PyObject *module, visitproc visit, void *arg)
+{
+    return state_traverse(module_state(module), visit, arg);
+}
+
+// The functions refer back to the module, so a collection of the module
+// breaks those cycles here, once the functions are garbage as well: the
+// function type's entry in copyreg's table goes with them. The rest is
+// released only with the module itself: nothing else holds a cycle through
+// it.
+int module_clear(PyObject *module)
+{
+    State &state = module_state(module);
+    copying_release(state);
+    state_clear(state);
+    return 0;
+}
+
+void module_free(void *module)
+{
+    State &state = module_state(static_cast<PyObject *>(module));
+    copying_release(state);
+    state_free(state);
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -232,9 +243,9 @@ PyModuleDef module_def = {
     sizeof(State),
     nullptr,  // no module-level functions
     module_slots,
-    state_traverse,
-    state_clear,
-    state_free,
+    module_traverse,
+    module_clear,
+    module_free,
 };
 
 }  // namespace

@@ -1,9 +1,5 @@
 #include "state.hpp"
 
-#include "copying.hpp"
-#include "dates.hpp"
-#include "function.hpp"
-
 namespace mail {
 
 State &module_state(PyObject *module)
@@ -11,52 +7,50 @@ State &module_state(PyObject *module)
     return *static_cast<State *>(PyModule_GetState(module));
 }
 
-int state_init(PyObject *module)
+int state_init(State &state, PyObject *module)
 {
-    State &state = module_state(module);
     state.module = module;
     if (names_init(state.names) < 0)
-        return -1;
-    state.function_type = function_type_new();
-    if (state.function_type == nullptr)
         return -1;
     state.absent = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
     return state.absent != nullptr ? 0 : -1;
 }
 
-int state_traverse(PyObject *module, visitproc visit, void *arg)
+int state_traverse(const State &state, visitproc visit, void *arg)
 {
-    State &state = module_state(module);
-    Py_VISIT(state.function_type);
-    Py_VISIT(state.dates.module);
-    Py_VISIT(state.dates.c_datetime);
-    Py_VISIT(state.dates.c_timedelta);
-    Py_VISIT(state.dates.c_timezone);
-    Py_VISIT(state.dates.c_utc);
+#define MAIL_VISIT_cycle(field) Py_VISIT(state.field);
+#define MAIL_VISIT_hidden(field)
+#define MAIL_VISIT_REFERENCE(kind, type, field) MAIL_VISIT_##kind(field)
+#define MAIL_VISIT_DATE(type, field) Py_VISIT(state.dates.field);
+    MAIL_STATE_REFERENCES(MAIL_VISIT_REFERENCE)
+    MAIL_DATE_FIELDS(MAIL_VISIT_DATE)
+#undef MAIL_VISIT_cycle
+#undef MAIL_VISIT_hidden
+#undef MAIL_VISIT_REFERENCE
+#undef MAIL_VISIT_DATE
     return 0;
 }
 
-// The functions refer back to the module, so a collection of the module
-// breaks those cycles here, once the functions are garbage as well: the
-// function type's entry in copyreg's table goes with them. The rest is
-// released only with the module itself: nothing else holds a cycle through
-// it.
-int state_clear(PyObject *module)
+void state_clear(State &state)
 {
-    State &state = module_state(module);
-    copying_release(state);
-    Py_CLEAR(state.function_type);
-    return 0;
+#define MAIL_CLEAR_cycle(field) Py_CLEAR(state.field);
+#define MAIL_CLEAR_hidden(field)
+#define MAIL_CLEAR_REFERENCE(kind, type, field) MAIL_CLEAR_##kind(field)
+    MAIL_STATE_REFERENCES(MAIL_CLEAR_REFERENCE)
+#undef MAIL_CLEAR_cycle
+#undef MAIL_CLEAR_hidden
+#undef MAIL_CLEAR_REFERENCE
 }
 
-void state_free(void *module)
+void state_free(State &state)
 {
-    State &state = module_state(static_cast<PyObject *>(module));
-    copying_release(state);
-    Py_CLEAR(state.function_type);
-    dates_release(state.dates);
+#define MAIL_FREE_REFERENCE(kind, type, field) Py_CLEAR(state.field);
+#define MAIL_FREE_DATE(type, field) Py_CLEAR(state.dates.field);
+    MAIL_STATE_REFERENCES(MAIL_FREE_REFERENCE)
+    MAIL_DATE_FIELDS(MAIL_FREE_DATE)
+#undef MAIL_FREE_REFERENCE
+#undef MAIL_FREE_DATE
     json_guards_release(state.json);
-    Py_CLEAR(state.absent);
     names_release(state.names);
 }
 

@@ -138,6 +138,54 @@ Ref code_at_line(PyObject *code, int line)
     return replace_code(code, changes.get());
 }
 
+int EntryCodes::make(PyObject *code, [[maybe_unused]] const char *qualname,
+                     std::span<const EntryLine> lines)
+{
+    for (const EntryLine &entry : lines) {
+        if (entry.line < 0 || entry.line > line::last) {
+            PyErr_Format(PyExc_SystemError, "no traceback entry at line %d", entry.line);
+            return -1;
+        }
+        body_[entry.line] = code_at_line(code, entry.line);
+        if (!body_[entry.line])
+            return -1;
+#if !MAIL_INLINED_COMPREHENSIONS
+        if (entry.loop_variable == nullptr)
+            continue;
+        // As the compiler names it: after the function's qualified name as
+        // written, whatever __qualname__ is set to later.
+        Ref listcomp_qualname = steal(PyUnicode_FromFormat("%s.<locals>.<listcomp>", qualname));
+        if (!listcomp_qualname)
+            return -1;
+        const char *const varnames[] = {".0", entry.loop_variable};
+        const CodeShape shape = {"<listcomp>", PyUnicode_AsUTF8(listcomp_qualname.get()), entry.line, 1,
+                                 CO_OPTIMIZED | CO_NEWLOCALS | CO_NESTED, varnames, 2};
+        if (shape.qualname == nullptr)
+            return -1;
+        listcomp_[entry.line] = make_code(shape, reinterpret_cast<PyCodeObject *>(code)->co_filename);
+        if (!listcomp_[entry.line])
+            return -1;
+#endif
+    }
+    return 0;
+}
+
+void EntryCodes::add_entry(int line, PyObject *globals, PyObject *const *values) const
+{
+    // Every line that the function's body reports is one of its entry lines.
+    assert(line >= 0 && line <= line::last && body_[line]);
+    if (line >= 0 && line <= line::last && body_[line])
+        add_traceback_entry(body_[line].get(), globals, values);
+}
+
+void EntryCodes::add_listcomp_entry(int line, PyObject *globals, PyObject *iterator, PyObject *item) const
+{
+    assert(line >= 0 && line <= line::last && listcomp_[line]);
+    PyObject *const values[] = {iterator, item};
+    if (line >= 0 && line <= line::last && listcomp_[line])
+        add_traceback_entry(listcomp_[line].get(), globals, values);
+}
+
 void add_traceback_entry(PyObject *code, PyObject *globals, PyObject *const *values)
 {
     add_entry(code, globals, values, nullptr);

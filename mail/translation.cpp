@@ -35,7 +35,7 @@ PyObject *parse_attachment(Function *self, PyObject *cls, PyObject *attachment)
     }
     if (!parsed) {
         PyObject *const locals[] = {cls, attachment, nullptr};
-        function_traceback(self, line::from_display, locals);
+        self->entry_codes.add_entry(line::from_display, self->globals, locals);
         return nullptr;
     }
     return parsed.release();
@@ -167,7 +167,7 @@ private:
     /// comprehension, which fail() then reports too. New reference. A null
     /// `iterable` is an empty list that was never made.
     template <typename Body>
-    Ref comprehension(const char *variable, PyObject *iterable, Body body);
+    Ref comprehension(PyObject *iterable, Body body);
     /// Reports the pending exception: adds the traceback entries of the
     /// failing line, then puts the removed attachments back.
     void fail();
@@ -202,7 +202,7 @@ private:
     // made only for a traceback entry, the one place where it shows.
     bool attachments_absent_ = false;
     int line_ = line::header;
-    const char *loop_variable_ = nullptr;
+    bool in_comprehension_ = false;  // of the current line
     Ref loop_iterator_;
     Ref loop_item_;
     Ref loop_list_;              // an exact list read by index, no iterator made
@@ -210,7 +210,7 @@ private:
 };
 
 template <typename Body>
-Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, Body body)
+Ref PayloadTranslation::comprehension(PyObject *iterable, Body body)
 {
     const bool by_index = iterable == nullptr || PyList_CheckExact(iterable);
     Ref iterator;
@@ -228,7 +228,7 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
     Ref list = steal(PyList_New(0));
     if (!list)
         return Ref();
-    loop_variable_ = variable;
+    in_comprehension_ = true;
     loop_item_ = Ref();
     loop_iterator_ = Ref();
     loop_list_ = Ref();
@@ -270,7 +270,7 @@ Ref PayloadTranslation::comprehension(const char *variable, PyObject *iterable, 
         if (PyErr_Occurred())
             return Ref();
     }
-    loop_variable_ = nullptr;
+    in_comprehension_ = false;
     loop_iterator_ = Ref();
     loop_list_ = Ref();
     return list;
@@ -395,7 +395,7 @@ Ref PayloadTranslation::address_list(PyObject *key)
     Ref pieces = call_method(value.get(), names_.str_split, names_.str_comma);
     if (!pieces)
         return Ref();
-    return comprehension("x", pieces.get(), [this](PyObject *x, PyObject *list) {
+    return comprehension(pieces.get(), [this](PyObject *x, PyObject *list) {
         const int kept = PyObject_IsTrue(x);
         if (kept <= 0)
             return kept;
@@ -426,7 +426,7 @@ Ref PayloadTranslation::mail_date()
 Ref PayloadTranslation::converted_attachments()
 {
     PyObject *entries = attachments_absent_ ? nullptr : attachments.get();
-    return comprehension("attach", entries, [this](PyObject *attach, PyObject *list) {
+    return comprehension(entries, [this](PyObject *attach, PyObject *list) {
         Ref attachment = call_method(cls_, names_.str_parse_attachment, attach);
         return attachment ? PyList_Append(list, attachment.get()) : -1;
     });
@@ -489,7 +489,7 @@ int PayloadTranslation::choose_recipients()
 int PayloadTranslation::add_recipients()
 {
     at(line::mail_recipients);
-    Ref emails = comprehension("x", total_recipients.get(), [this](PyObject *x, PyObject *list) {
+    Ref emails = comprehension(total_recipients.get(), [this](PyObject *x, PyObject *list) {
         Ref sender = call_method(cls_, names_.str_get_sender_dict, x);
         if (!sender)
             return -1;
@@ -540,7 +540,7 @@ void PayloadTranslation::add_traceback_entries()
         content.get(), total_recipients.get(), parsed_mail.get(),
     };
 #else
-    if (loop_variable_ != nullptr && loop_list_) {
+    if (in_comprehension_ && loop_list_) {
         // The iterator of the list, standing after the current item.
         PendingError pending;
         loop_iterator_ = steal(PyObject_GetIter(loop_list_.get()));
@@ -553,21 +553,48 @@ void PayloadTranslation::add_traceback_entries()
                 loop_iterator_ = Ref();
         }
     }
-    if (loop_variable_ != nullptr)
-        function_listcomp_traceback(self_, line_, loop_variable_, loop_iterator_.get(),
-                                    loop_item_.get());
+    if (in_comprehension_)
+        self_->entry_codes.add_listcomp_entry(line_, self_->globals, loop_iterator_.get(),
+                                              loop_item_.get());
     PyObject *const locals[] = {
         cls_, payload_, header.get(), attachments.get(), content.get(),
         total_recipients.get(), parsed_mail.get(),
     };
 #endif
-    function_traceback(self_, line_, locals);
+    self_->entry_codes.add_entry(line_, self_->globals, locals);
 }
 
 PyObject *parse_payload(Function *self, PyObject *cls, PyObject *payload)
 {
     return PayloadTranslation(self, cls, payload).run().release();
 }
+
+// The lines where each function's traceback entries stand, with the loop
+// variable of each line's list comprehension (the one whose failures get an
+// entry of the comprehension's own before 3.12).
+const EntryLine parse_attachment_entries[] = {{line::from_display, nullptr}};
+
+const EntryLine parse_payload_entries[] = {
+    {line::header, nullptr},
+    {line::attachments, nullptr},
+    {line::record, nullptr},
+    {line::subject, nullptr},
+    {line::is_html, nullptr},
+    {line::content, nullptr},
+    {line::mail_from, nullptr},
+    {line::mail_to, "x"},
+    {line::mail_cc, "x"},
+    {line::mail_bcc, "x"},
+    {line::mail_date, nullptr},
+    {line::converted_attachments, "attach"},
+    {line::raw_content, nullptr},
+    {line::bcc_test, nullptr},
+    {line::bcc_recipients, nullptr},
+    {line::to_cc_recipients, nullptr},
+    {line::mail_recipients, "x"},
+    {line::construction, nullptr},
+    {line::validation, nullptr},
+};
 
 }  // namespace
 
@@ -576,6 +603,7 @@ const FunctionSpec parse_attachment_spec = {
      CO_OPTIMIZED | CO_NEWLOCALS,
      parse_attachment_locals, 3},
     parse_attachment,
+    parse_attachment_entries,
 };
 
 const FunctionSpec parse_payload_spec = {
@@ -583,6 +611,7 @@ const FunctionSpec parse_payload_spec = {
      CO_OPTIMIZED | CO_NEWLOCALS,
      parse_payload_locals, parse_payload_nlocals},
     parse_payload,
+    parse_payload_entries,
 };
 
 }  // namespace mail

@@ -4,6 +4,7 @@ running interpreter: each test here fails on a version that changes one."""
 import inspect
 import json
 import sys
+import weakref
 
 import pytest
 
@@ -154,3 +155,18 @@ def test_nesting_in_the_main_thread_ends_within_its_stack_limit(run_python):
     seen = run_python(code, stack_limit=512 * 1024).result
     assert seen["listing"]["returned"]["depth"] == 2000
     assert seen["module"]["raised"]["type"] == "RecursionError"
+
+
+@pytest.mark.parametrize("name", ["__vectorcalloffset__", "__dictoffset__", "__weaklistoffset__"])
+def test_offset_members_leave_the_function_type(PelornMail, name):
+    # Deleted from the type's dict once it is made: a function does not find
+    # them, not even after a lookup that the attribute caches could keep,
+    # while the slots that they set still serve the functions.
+    function = PelornMail.__dict__["parse_payload"].__func__
+    assert name not in vars(type(function))
+    for _ in range(2):
+        assert not hasattr(function, name)
+    assert name not in dir(function)
+    assert weakref.ref(function)() is function
+    assert type(vars(function)) is dict
+    assert type(function(PelornMail, full_payload())) is PelornMail
