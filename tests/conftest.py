@@ -24,7 +24,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
 sys.path.insert(0, str(SUPPORT))
 
-from tracebacks import load_listing  # noqa: E402  (found through the path just set)
+import listing  # noqa: E402  (found through the path just set)
 
 _installed_at = pathlib.Path(pelorn.mail.__file__).resolve().parent.parent
 assert _installed_at == pathlib.Path(sysconfig.get_paths()["platlib"]).resolve(), (
@@ -37,14 +37,23 @@ def pytest_generate_tests(metafunc):
     """A test marked listing_too (or in a module so marked) runs once with the
     extension module and once with the listing that it performs, as `mail`."""
     if metafunc.definition.get_closest_marker("listing_too") and "mail" in metafunc.fixturenames:
-        metafunc.parametrize("mail", ["module", "listing"], indirect=True, scope="module")
+        metafunc.parametrize("mail", listing.TWINS, indirect=True, scope="module")
 
 
 @pytest.fixture(scope="module")
 def mail(request):
     """The installed extension module; in a test marked listing_too, that and
-    then the listing that it performs, loaded from its file."""
-    return load_listing() if getattr(request, "param", "module") == "listing" else pelorn.mail
+    then the listing that it performs (support/listing.py loads either)."""
+    return listing.load(getattr(request, "param", "module"))
+
+
+@pytest.fixture(name="listing", scope="session")
+def listing_fixture():
+    """The listing, for a test that compares it with the module side by side;
+    the same module object as `mail` in a listing_too test's second run."""
+    twin = listing.load("listing")
+    assert twin.Mail is pelorn.mail.Mail  # both import the same kest_mail
+    return twin
 
 
 @pytest.fixture(scope="module")

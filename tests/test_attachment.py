@@ -9,7 +9,6 @@ import builtins
 import collections
 import functools
 import pathlib
-import sys
 import sysconfig
 
 import pytest
@@ -30,6 +29,7 @@ from fakes import (
     replacement,
 )
 from tracebacks import MODULE_FILE, entries_of, raised_by
+from versions import KWARGS_VALUE_ERRORS, kwargs_type_name, not_a_mapping
 
 LINE = 11
 FIRST_LINE = 9  # the decorator's, where Python's code of the method starts
@@ -304,31 +304,18 @@ def test_entry_is_left_unchanged(PelornMail, make_entry):
 # ---------------------------------------------------------------- failures
 
 
-#: From 3.15 on, the interpreter's ** says "Value after ** must be a mapping"
-#: without naming the callee, takes only what has no keys for no mapping,
-#: and lets what keys() raises propagate.
-VALUE_ERRORS = sys.version_info >= (3, 15)
-
-
-def type_str(cls):
-    """How the interpreter names a type in its messages ("%T")."""
-    module = type.__dict__["__module__"].__get__(cls)
-    qualname = type.__dict__["__qualname__"].__get__(cls)
-    return qualname if module in ("builtins", "__main__") else f"{module}.{qualname}"
-
-
-def not_a_mapping(cls):
-    """The "must be a mapping" message for an entry of type `cls`."""
-    if VALUE_ERRORS:
-        return lambda ma: f"Value after ** must be a mapping, not {type_str(cls)}"
-    return lambda ma: (
-        f"{function_str(ma.from_display)} argument after ** must be a mapping, not {cls.__name__}"
-    )
+def entry_not_a_mapping(cls):
+    """The "must be a mapping" message for an entry of type `cls`. Where
+    KWARGS_VALUE_ERRORS holds, the interpreter's ** names no callee, takes
+    only what has no keys for no mapping, and lets what keys() raises
+    propagate."""
+    return lambda ma: not_a_mapping(kwargs_type_name(cls), lambda: function_str(ma.from_display))
 
 
 def until_value_errors(before, since):
-    """The row's exception, message and callee entries before 3.15 and since."""
-    return since if VALUE_ERRORS else before
+    """The row's exception, message and callee entries before
+    KWARGS_VALUE_ERRORS and since."""
+    return since if KWARGS_VALUE_ERRORS else before
 
 
 def repeated(key):
@@ -347,28 +334,28 @@ def message_of(call):
 # of the callee entries expected after parse_attachment's, and whether the
 # interpreter's own `f(**m)` raises the very same.
 ERRORS = [
-    pytest.param(lambda: [("filename", "a")], None, TypeError, not_a_mapping(list), [], True,
+    pytest.param(lambda: [("filename", "a")], None, TypeError, entry_not_a_mapping(list), [], True,
                  id="list-of-pairs"),
-    pytest.param(lambda: "filename", None, TypeError, not_a_mapping(str), [], True, id="str"),
-    pytest.param(lambda: None, None, TypeError, not_a_mapping(type(None)), [], True, id="None"),
-    pytest.param(lambda: 5, None, TypeError, not_a_mapping(int), [], True, id="int"),
-    pytest.param(KeysProperty, None, TypeError, not_a_mapping(KeysProperty), [], True,
+    pytest.param(lambda: "filename", None, TypeError, entry_not_a_mapping(str), [], True, id="str"),
+    pytest.param(lambda: None, None, TypeError, entry_not_a_mapping(type(None)), [], True, id="None"),
+    pytest.param(lambda: 5, None, TypeError, entry_not_a_mapping(int), [], True, id="int"),
+    pytest.param(KeysProperty, None, TypeError, entry_not_a_mapping(KeysProperty), [], True,
                  id="keys-lookup-AttributeError"),
     pytest.param(KeysRaisesSubclass, None,
-                 *until_value_errors((TypeError, not_a_mapping(KeysRaisesSubclass), []),
+                 *until_value_errors((TypeError, entry_not_a_mapping(KeysRaisesSubclass), []),
                                      (NoKeys, lambda ma: "keys", ["keys"])),
                  True, id="keys-call-AttributeError-subclass"),
     # Up to 3.14, the module names the type by its __name__, the interpreter
     # by its tp_name.
-    pytest.param(Renamed, None, TypeError, not_a_mapping(Renamed), [], False,
+    pytest.param(Renamed, None, TypeError, entry_not_a_mapping(Renamed), [], False,
                  id="type-__name__"),
     pytest.param(Nameless, None,
                  *until_value_errors((Boom, lambda ma: "type name broke", ["__name__"]),
-                                     (TypeError, not_a_mapping(Nameless), [])),
+                                     (TypeError, entry_not_a_mapping(Nameless), [])),
                  False, id="type-__name__-fails"),
     pytest.param(lambda: [], replacement(Undescribable()),
                  *until_value_errors((Boom, lambda ma: "qualname broke", ["__getattr__"]),
-                                     (TypeError, not_a_mapping(list), [])),
+                                     (TypeError, entry_not_a_mapping(list), [])),
                  True, id="description-fails"),
     pytest.param(lambda: Entry(keys=ValueError("keys broke")), None, ValueError,
                  lambda ma: "keys broke", ["keys"], True, id="keys-raises"),
@@ -509,7 +496,7 @@ class Callable:
 def test_description_of_the_callee(mail, PelornMail, monkeypatch, callee):
     monkeypatch.setattr(mail, "MailAttachment", replacement(callee))
     error = raised_by(lambda: PelornMail.parse_attachment([]))
-    assert str(error) == not_a_mapping(list)(mail.MailAttachment)
+    assert str(error) == entry_not_a_mapping(list)(mail.MailAttachment)
     assert str(error) == str(raised_by(lambda: twin(callee, [])))
     error = raised_by(lambda: PelornMail.parse_attachment(Entry({"a": 1}, keys=["a", "a"])))
     assert str(error) == f"{function_str(callee)} got multiple values for keyword argument 'a'"
@@ -522,9 +509,7 @@ def test_description_of_the_stand_in(mail, PelornMail):
         pytest.skip("the maker's kest_mail is installed")
     error = raised_by(lambda: PelornMail.parse_attachment([("filename", "a")]))
     assert str(error) == (
-        "Value after ** must be a mapping, not list" if VALUE_ERRORS
-        else "kest_mail.MailAttachment.from_display() argument after ** must be a mapping, not list"
-    )
+        not_a_mapping("list", "kest_mail.MailAttachment.from_display()"))
 
 
 class PelornMailTwin:

@@ -23,6 +23,7 @@ import pytest
 
 from fakes import kest_mail_source
 from tracebacks import MODULE_FILE
+from versions import CONCURRENT_INTERPRETERS, not_a_mapping_pattern
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SAMPLE = ROOT / "examples" / "payload.json"
@@ -174,8 +175,7 @@ def test_standard_input_and_data(pelorn_command):
         pytest.param(
             b'{"headers": {"date": "Mon, 2 Mar 2026 10:00:00 +0000"}, "attachments": [["filename", "a"]]}',
             "line 27, converting the attachment entries, attachments[0]",
-            r"TypeError: Value after \*\* must be a mapping, not list" if sys.version_info >= (3, 15)
-            else r"TypeError: \S*from_display\(\) argument after \*\* must be a mapping, not list",
+            "TypeError: " + not_a_mapping_pattern("list"),
             id="attachment-not-a-mapping",
         ),
         pytest.param(
@@ -995,7 +995,7 @@ def where_it_ran(tmp_path, env=None):
 
 
 FREE_THREADS = bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and os.environ.get("PYTHON_GIL") != "1"
-INTERPRETERS = not FREE_THREADS and sys.version_info >= (3, 14)
+INTERPRETERS = not FREE_THREADS and CONCURRENT_INTERPRETERS
 
 
 def test_the_workers_are_of_the_interpreter_s_kind(tmp_path):

@@ -108,7 +108,7 @@ NESTED_IN_SMALL_STACKS = """
     import json
     from hostile_child import nested_entry, nested_payload
     nesting = {{"payload": nested_payload, "entry": nested_entry}}[{kind!r}]
-    implementations = ["module"] if {kind!r} == "entry" else ["reference", "module"]
+    implementations = ["module"] if {kind!r} == "entry" else ["listing", "module"]
     print(json.dumps({{name: nesting(name, {argument!r}) for name in implementations}}))
 """
 
@@ -141,7 +141,7 @@ def test_nesting_in_a_small_thread_stack_ends_in_recursion_error_or_the_listings
     seen = run_python(NESTED_IN_SMALL_STACKS.format(kind=kind, argument=argument)).result
     module = seen["module"]
     if module.get("raised", {}).get("type") != "RecursionError":
-        assert module == seen.get("reference", INNERMOST_EMPTY_ENTRY)
+        assert module == seen.get("listing", INNERMOST_EMPTY_ENTRY)
 
 
 def test_nesting_in_the_main_thread_ends_within_its_stack_limit(run_python):
@@ -151,5 +151,5 @@ def test_nesting_in_the_main_thread_ends_within_its_stack_limit(run_python):
     argument = {"depth": 2000, "thread": False, "limit": 10**6}
     code = NESTED_IN_SMALL_STACKS.format(kind="payload", argument=argument)
     seen = run_python(code, stack_limit=512 * 1024).result
-    assert seen["reference"]["returned"]["depth"] == 2000
+    assert seen["listing"]["returned"]["depth"] == 2000
     assert seen["module"]["raised"]["type"] == "RecursionError"

@@ -3,12 +3,12 @@ being handled, as a raise in Python does: whether the module forms the
 exception itself, a global name is missing, or an operation it calls raised it.
 """
 
-import sys
 
 import pytest
 
 from fakes import DROP, Entry, KeysRaisesSubclass, NoKeys, payload, rebind, replacement
 from tracebacks import raised_by
+from versions import KWARGS_VALUE_ERRORS
 
 # Each row: the class method, its argument (made anew while the other
 # exception is handled), the names of the module to rebind (DROP: removed),
@@ -16,9 +16,9 @@ from tracebacks import raised_by
 CASES = [
     pytest.param("parse_attachment", lambda: [("filename", "a")], {}, TypeError,
                  id="attachment-not-a-mapping"),
-    # From 3.15 on what keys() raises propagates, as the interpreter's ** lets it.
+    # Where KWARGS_VALUE_ERRORS holds, what keys() raises propagates, as the interpreter's ** lets it.
     pytest.param("parse_attachment", KeysRaisesSubclass, {},
-                 NoKeys if sys.version_info >= (3, 15) else TypeError,
+                 NoKeys if KWARGS_VALUE_ERRORS else TypeError,
                  id="attachment-keys-AttributeError"),
     pytest.param("parse_attachment", lambda: Entry({"a": 1}, keys=["a", "a"]), {}, TypeError,
                  id="attachment-repeated-key"),

@@ -17,14 +17,16 @@ import pytest
 import pelorn
 import pelorn.mail
 from pelorn import STEPS, exception_line
-from pelorn._explainer import LISTING
+from pelorn._explainer import _CALLEES, LISTING
 from pelorn._steps import LINES
 from pelorn.mail import PelornMail
+
+from versions import INLINED_COMPREHENSIONS, KWARGS_VALUE_ERRORS, not_a_mapping_pattern
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 # On 3.11 the loop's own entry tells which item failed; later, only a frame
 # of the callee that holds the item does.
-LISTCOMP = sys.version_info < (3, 12)
+LISTCOMP = not INLINED_COMPREHENSIONS
 
 DATE = "Mon, 2 Mar 2026 10:00:00 +0000"
 GOOD_ENTRY = {"filename": "first.txt", "url": "https://files.example.org/first.txt"}
@@ -165,15 +167,13 @@ def case(id, call, line, field, origin, callee, error, message, patch=None):
 # Attachment entries that parse_attachment rejects: (id, entry factory,
 # origin, callee, exception, message, module globals, fails for any entry).
 # From 3.15 on the interpreter's ** names no callee, and lets what keys() raises propagate.
-VALUE_ERRORS = sys.version_info >= (3, 15)
-MAPPING = (r"Value after \*\* must be a mapping, not " if VALUE_ERRORS
-           else r"\S*from_display\(\) argument after \*\* must be a mapping, not ")
+MAPPING = not_a_mapping_pattern()
 ENTRIES = [
     ("entry-a-list", lambda: ["filename", "a"], "payload", None, TypeError, MAPPING + "list", {}, False),
     ("entry-a-string", lambda: "a.txt", "payload", None, TypeError, MAPPING + "str", {}, False),
     ("entry-none", lambda: None, "payload", None, TypeError, MAPPING + "NoneType", {}, False),
     ("keys-raise-attribute-error", lambda: Entry({}, keys=raising(AttributeError("keys"))),
-     "payload", None, *((AttributeError, "keys") if VALUE_ERRORS else (TypeError, MAPPING + "Entry")),
+     "payload", None, *((AttributeError, "keys") if KWARGS_VALUE_ERRORS else (TypeError, MAPPING + "Entry")),
      {}, False),
     ("keys-raise", lambda: Entry({}, keys=raising(LookupError("keys failed"))),
      "payload", None, LookupError, "keys failed", {}, False),
@@ -441,6 +441,11 @@ def test_a_failure_is_frozen():
     assert isinstance(failure, pelorn.Failure)
     with pytest.raises(dataclasses.FrozenInstanceError):
         failure.line = 17
+
+
+def test_every_callee_of_a_step_is_in_the_explainer_s_table():
+    """A step whose callee the table lacks would never be explained."""
+    assert {step.callee for step in STEPS.values()} - {None} <= set(_CALLEES)
 
 
 def test_the_same_entry_twice_is_found_by_the_loop_or_not_at_all():

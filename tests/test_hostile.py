@@ -1,11 +1,11 @@
 """Hostile but legal callers and callees, each in a child interpreter.
 
 Every case runs twice, each time in a fresh process: against the installed
-pelorn.mail and against the Python reference (support/hostile_child.py loads
-either by name and prints what it observed as one JSON line). A crash or a
+pelorn.mail and against the listing that it performs (support/hostile_child.py
+loads either by name and prints what it observed as one JSON line). A crash or a
 non-zero exit fails the case with the child's stderr. Where a case states an
 outcome, both implementations must show it; unless the case says otherwise,
-the module must also show exactly what the reference shows.
+the module must also show exactly what the listing shows.
 """
 
 import collections
@@ -18,6 +18,8 @@ import sys
 import sysconfig
 
 import pytest
+
+from versions import OWN_GIL_INTERPRETERS
 
 CHILD = pathlib.Path(__file__).resolve().parent / "support" / "hostile_child.py"
 DATE = "Mon, 2 Mar 2026 10:00:00"
@@ -35,7 +37,7 @@ def has_legacy_strings():
 
 
 NEEDS = {
-    "isolated": (sys.version_info >= (3, 12), "no interpreters with a GIL of their own before 3.12"),
+    "isolated": (OWN_GIL_INTERPRETERS, "no interpreters with a GIL of their own before 3.12"),
     "legacy strings": (has_legacy_strings(), "no _testcapi.unicode_legacy_string on this version"),
     # A free-threaded collector counts each thread's allocations in batches
     # of 512 before any can start a collection: none starts inside one call.
@@ -386,7 +388,7 @@ def observe(tmp_path_factory):
     return observe
 
 
-@pytest.mark.parametrize("implementation", ["reference", "module"])
+@pytest.mark.parametrize("implementation", ["listing", "module"])
 @pytest.mark.parametrize("case", CASES, ids=[case.name for case in CASES])
 def test_hostile(observe, case, implementation):
     if case.needs is not None:
@@ -397,4 +399,4 @@ def test_hostile(observe, case, implementation):
     if case.check is not None:
         case.check(seen)
     if implementation == "module" and case.compare:
-        assert seen == observe(case, "reference")
+        assert seen == observe(case, "listing")

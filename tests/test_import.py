@@ -11,7 +11,9 @@ import textwrap
 import pytest
 
 from fakes import KEST_MAIL_NAMES, kest_mail_source
+import listing
 from tracebacks import MODULE_FILE
+from versions import CLASS_LINE_AND_ATTRIBUTES, DEFERRED_ANNOTATIONS, QUALNAME_BEFORE_DOC
 
 FAKE = "kest_mail/__init__.py"
 
@@ -495,21 +497,20 @@ class Mail(metaclass=Meta):
     pass
 """
 
-# The compiler of 3.12 and later stores __qualname__ (and 3.13 the line of
-# the statement) before the docstring; 3.13 adds __static_attributes__ after
-# the body.
-if sys.version_info >= (3, 13):
+# The compiler stores __qualname__ (QUALNAME_BEFORE_DOC, and the line of the
+# statement: CLASS_LINE_AND_ATTRIBUTES) before the docstring, and then
+# __static_attributes__ after the body.
+if CLASS_LINE_AND_ATTRIBUTES:
     CLASS_BODY_KEYS = ["__module__", "__qualname__", "__firstlineno__", "__doc__",
                        "parse_attachment", "parse_payload", "__static_attributes__"]
-elif sys.version_info >= (3, 12):
+elif QUALNAME_BEFORE_DOC:
     CLASS_BODY_KEYS = ["__module__", "__qualname__", "__doc__", "parse_attachment", "parse_payload"]
 else:
     CLASS_BODY_KEYS = ["__module__", "__doc__", "__qualname__", "parse_attachment", "parse_payload"]
 
-#: From 3.14 on (PEP 649) a def's annotations are evaluated when first read,
-#: not in the class body, which instead binds the cell through which they read
-#: the class's names.
-DEFERRED_ANNOTATIONS = sys.version_info >= (3, 14)
+# Where annotations are deferred, a def's annotations are evaluated when first
+# read, not in the class body, which instead binds the cell through which they
+# read the class's names.
 if DEFERRED_ANNOTATIONS:
     CLASS_BODY_KEYS = CLASS_BODY_KEYS + ["__classdictcell__"]
 
@@ -888,7 +889,7 @@ def test_cannot_import_names_the_location_as_python_does(run_python, spec):
     child = run_python(
         f"""
         import importlib.machinery, json, sys, types
-        import hostile_child
+        import listing
 
         def located(origin):
             spec = importlib.machinery.ModuleSpec("kest_mail", None, origin=origin)
@@ -900,48 +901,37 @@ def test_cannot_import_names_the_location_as_python_does(run_python, spec):
         stub.__spec__ = {spec}
         sys.modules["kest_mail"] = stub
 
-        def attempt(implementation):
+        def attempt(twin):
             try:
-                hostile_child.load(implementation)
+                listing.load(twin)
             except ImportError as error:
                 return [str(error), error.name, error.path, getattr(error, "name_from", "absent")]
 
-        print(json.dumps([attempt("module"), attempt("reference")]))
+        print(json.dumps([attempt(twin) for twin in listing.TWINS]))
         """
     )
-    module, reference = child.result
-    assert module == reference
+    module, of_listing = child.result
+    assert module == of_listing
     assert module[0].startswith("cannot import name 'MailField' from 'kest_mail' (")
 
 
 # --- the package -----------------------------------------------------------------------------
 
-# Loads the listing as a plain module of its own, the way Python runs it,
-# with no machinery of the import system's around it.
-RUN_LISTING = """
-    import types
-    from tracebacks import MODULE_FILE
-    listing = types.ModuleType("listing")
-    listing.__file__ = MODULE_FILE
-    with open(MODULE_FILE) as source:
-        exec(compile(source.read(), MODULE_FILE, "exec"), listing.__dict__)
-"""
-
-
 def test_importing_the_module_loads_what_the_listing_loads(run_python):
-    def loaded(code):
+    def loaded(twin):
         child = run_python(
             f"""
-            import json, sys, tracebacks
+            import json, sys, listing
             before = set(sys.modules)
-            {textwrap.indent(textwrap.dedent(code), " " * 12).strip()}
+            listing.load({twin!r})
             print(json.dumps(sorted(set(sys.modules) - before)))
             """,
             packages={"kest_mail": BASE},
         )
-        return set(child.result)
+        # Less the twin itself and its package.
+        return set(child.result) - {listing.NAMES[twin], listing.NAMES[twin].rpartition(".")[0]}
 
-    assert loaded("import pelorn.mail") == loaded(RUN_LISTING) | {"pelorn", "pelorn.mail"}
+    assert loaded("module") == loaded("listing")
 
 
 @pytest.mark.parametrize(
@@ -954,13 +944,13 @@ def test_importing_the_module_loads_what_the_listing_loads(run_python):
 def test_import_failures_are_the_listings_own(run_python, setup):
     # Nothing of the package's runs before the module's own statements, so
     # an import that they cannot make fails there, as the listing's does.
-    def failure(code):
+    def failure(twin):
         child = run_python(
             f"""
-            import json, sys, traceback
+            import json, listing, sys, traceback
             {setup}
             try:
-                {textwrap.indent(textwrap.dedent(code), " " * 16).strip()}
+                listing.load({twin!r})
             except Exception as error:
                 last = traceback.extract_tb(error.__traceback__)[-1]
                 print(json.dumps([type(error).__name__, str(error), last.filename, last.lineno]))
@@ -969,8 +959,8 @@ def test_import_failures_are_the_listings_own(run_python, setup):
         )
         return child.result
 
-    module = failure("import pelorn.mail")
-    assert module == failure(RUN_LISTING)
+    module = failure("module")
+    assert module == failure("listing")
     assert module[0].endswith("Error") and module[2:] in ([MODULE_FILE, 1], [MODULE_FILE, 2])
 
 
@@ -1007,19 +997,19 @@ def test_a_datetime_stand_in_fails_where_the_listing_fails(run_python, stand_in)
     # Whatever sys.modules holds as datetime, the import goes as the
     # listing's `import datetime` goes; what the stand-in lacks fails each
     # translation of a date without a zone, as in the listing.
-    def outcome(code, name):
+    def outcome(twin):
         child = run_python(
             f"""
-            import datetime, email.utils, json, sys, types
+            import datetime, email.utils, json, listing, sys, types
             naive = datetime.datetime(2026, 3, 2, 10)
             stand_in = types.ModuleType("datetime")
             vars(stand_in).update({{key: value for key, value in vars(datetime).items() if key[:2] != "__"}})
             exec({stand_in!r}, vars(stand_in))
             sys.modules["datetime"] = stand_in
-            {textwrap.indent(textwrap.dedent(code), " " * 12).strip()}
-            {name}.parsedate_to_datetime = lambda text: naive
+            twin = listing.load({twin!r})
+            twin.parsedate_to_datetime = lambda text: naive
             try:
-                mail = {name}.PelornMail.parse_payload({{"headers": {{"date": "any"}}}})
+                mail = twin.PelornMail.parse_payload({{"headers": {{"date": "any"}}}})
             except Exception as error:
                 print(json.dumps([type(error).__name__, str(error)]))
             else:
@@ -1029,26 +1019,26 @@ def test_a_datetime_stand_in_fails_where_the_listing_fails(run_python, stand_in)
         )
         return child.result
 
-    module = outcome("import pelorn.mail", "pelorn.mail")
-    assert module == outcome(RUN_LISTING, "listing")
+    module = outcome("module")
+    assert module == outcome("listing")
     assert module[0] in ("AttributeError", "TypeError")
 
 
 def test_utc_set_on_the_pure_python_datetime(run_python):
     # Where datetime is the pure-Python module, timezone.utc can be set; a
     # date without a zone is then read in that zone, as in the listing.
-    def stamp(code, name):
+    def stamp(twin):
         child = run_python(
             f"""
-            import json, sys
+            import json, listing, sys
             sys.modules["_datetime"] = None
             import datetime
             datetime.timezone.utc = datetime.timezone(datetime.timedelta(hours=1))
-            {textwrap.indent(textwrap.dedent(code), " " * 12).strip()}
-            {name}.parsedate_to_datetime = lambda text: datetime.datetime(2026, 3, 2, 10)
-            print(json.dumps({name}.PelornMail.parse_payload({{"headers": {{"date": "any"}}}}).mail_date))
+            twin = listing.load({twin!r})
+            twin.parsedate_to_datetime = lambda text: datetime.datetime(2026, 3, 2, 10)
+            print(json.dumps(twin.PelornMail.parse_payload({{"headers": {{"date": "any"}}}}).mail_date))
             """
         )
         return child.result
 
-    assert stamp("import pelorn.mail", "pelorn.mail") == stamp(RUN_LISTING, "listing") == 1772442000.0
+    assert stamp("module") == stamp("listing") == 1772442000.0

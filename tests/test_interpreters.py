@@ -15,6 +15,7 @@ import pytest
 CHILD = pathlib.Path(__file__).resolve().parent / "support" / "interpreters_child.py"
 sys.path.insert(0, str(CHILD.parent))
 import interpreters_child  # noqa: E402
+from versions import DATETIME_IN_OWN_GIL_INTERPRETERS, OWN_GIL_INTERPRETERS  # noqa: E402
 
 API = interpreters_child.interpreter_api()
 # The development mode's allocator checks the GIL state that CPython 3.13
@@ -29,7 +30,7 @@ def isolated_interpreters_fail():
     their own, or None. CPython 3.12.1 itself corrupts its memory once such
     an interpreter has decoded base64 (the listing's attachments alike), and
     crashes when it exits."""
-    if API is None or sys.version_info < (3, 12):
+    if API is None or not OWN_GIL_INTERPRETERS:
         return "no interpreters with a GIL of their own on this interpreter"
     probe = subprocess.run([sys.executable, *DEV_MODE, str(CHILD), "probe", "[]"], capture_output=True)
     if probe.returncode != 0:
@@ -76,8 +77,8 @@ def test_rows_match_the_listing(table, row):
     kind, report = table
     assert "error" not in report, report
     seen = report["rows"][row]
-    assert seen["module"] == seen["reference"]
-    if kind == "main without _datetime" or kind != "legacy" and sys.version_info < (3, 13):
+    assert seen["module"] == seen["listing"]
+    if kind == "main without _datetime" or kind != "legacy" and not DATETIME_IN_OWN_GIL_INTERPRETERS:
         # The rows then take the path of the datetime classes' own methods.
         assert report["datetime C API"] is False
 
@@ -132,7 +133,7 @@ def test_made_used_and_closed_interpreters_hold_no_more_than_the_listing(kind):
     # counted too; fewer elsewhere, where each takes tens of milliseconds.
     cycles = 1000 if DEBUG_BUILD else 100
     grown = run_child("churn", kind, cycles, 10)
-    module, listing = grown["module"], grown["reference"]
+    module, listing = grown["module"], grown["listing"]
     # One object kept per interpreter would add `cycles`; with the two taking
     # turns, the listing's cycles and the module's differ by a few tens of
     # blocks at most when neither keeps anything.

@@ -32,6 +32,7 @@ from pelorn._steps import LINES
 import json_payloads
 from fakes import DATE, payload
 from tracebacks import entries_of, raised_by
+from versions import LEGACY_STRINGS
 
 RAW_CONTENT_LINE = LINES["raw_content"].line
 JSON_DIRECTORY = os.path.dirname(json.__file__) + os.sep
@@ -125,7 +126,7 @@ def test_int_digit_limit():
         sys.set_int_max_str_digits(limit)
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 12), reason="strings of the legacy API exist before 3.12")
+@pytest.mark.skipif(not LEGACY_STRINGS, reason="strings of the legacy API exist before 3.12")
 def test_legacy_strings():
     legacy = pytest.importorskip("_testcapi").unicode_legacy_string
     with warnings.catch_warnings():

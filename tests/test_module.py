@@ -16,21 +16,22 @@ import types
 import kest_mail
 import pytest
 
-from tracebacks import MODULE_FILE, load_listing
+from tracebacks import MODULE_FILE
+from versions import CLASS_LINE_AND_ATTRIBUTES, DEFERRED_ANNOTATIONS, INLINED_COMPREHENSIONS
 
 METHODS = ["parse_attachment", "parse_payload"]
 
 # What the class statement stores besides the methods, as the Python class of
-# each version does: 3.13 adds the statement's line and the attributes that
-# the methods assign on self (none).
-if sys.version_info >= (3, 13):
+# each version does: CLASS_LINE_AND_ATTRIBUTES adds the statement's line and
+# the attributes that the methods assign on self (none).
+if CLASS_LINE_AND_ATTRIBUTES:
     OWN_ATTRIBUTES = ["__module__", "__firstlineno__", "__doc__", *METHODS, "__static_attributes__"]
 else:
     OWN_ATTRIBUTES = ["__module__", "__doc__", *METHODS]
 
-# The local names of parse_payload: from 3.12 on (PEP 709) the comprehensions
-# are inlined, and their loop variables are locals of the function itself.
-if sys.version_info >= (3, 12):
+# The local names of parse_payload: where the comprehensions are inlined,
+# their loop variables are locals of the function itself.
+if INLINED_COMPREHENSIONS:
     PARSE_PAYLOAD_LOCALS = ("cls", "payload", "header", "attachments", "x", "attach", "content",
                             "total_recipients", "parsed_mail")
 else:
@@ -256,10 +257,10 @@ def copied(function, setting, operation):
 
 @pytest.mark.parametrize("name", METHODS)
 @pytest.mark.parametrize("setting, operation", [pytest.param(*rest, id=label) for label, *rest in COPIES])
-def test_copied_and_pickled_as_python_functions(PelornMail, twin, name, setting, operation):
-    functions = [function_of(cls, name) for cls in (PelornMail, load_listing().PelornMail, twin)]
-    module, listing, python = (copied(function, setting, operation) for function in functions)
-    assert module == listing == python
+def test_copied_and_pickled_as_python_functions(PelornMail, listing, twin, name, setting, operation):
+    functions = [function_of(cls, name) for cls in (PelornMail, listing.PelornMail, twin)]
+    by_module, by_listing, by_python = (copied(function, setting, operation) for function in functions)
+    assert by_module == by_listing == by_python
 
 
 def test_call_by_keyword_runs_body(mail, PelornMail):
@@ -385,7 +386,7 @@ def test_imported_as_top_level_module(mail, run_python, tmp_path):
     }
 
 
-@pytest.mark.skipif(sys.version_info < (3, 14), reason="annotations are evaluated at the def before 3.14")
+@pytest.mark.skipif(not DEFERRED_ANNOTATIONS, reason="annotations are evaluated at the def before 3.14")
 def test_annotations_are_evaluated_when_first_read(run_python):
     # PEP 649: each method has the compiler's __annotate__, which reads its
     # names when the annotations are first read: the class's, then the
@@ -393,10 +394,10 @@ def test_annotations_are_evaluated_when_first_read(run_python):
     child = run_python(
         """
         import annotationlib, json
-        import hostile_child
+        import listing
 
-        def describe(implementation):
-            mail = hostile_child.load(implementation)
+        def describe(twin):
+            mail = listing.load(twin)
             P = mail.PelornMail
             report = {}
             for name in ("parse_attachment", "parse_payload"):
@@ -434,10 +435,10 @@ def test_annotations_are_evaluated_when_first_read(run_python):
             report["deleted"] = f.__annotations__
             return report
 
-        print(json.dumps([describe("module"), describe("reference")], default=repr))
+        print(json.dumps([describe(twin) for twin in listing.TWINS], default=repr))
         """
     )
-    module, reference = child.result
-    assert module == reference
+    module, listing = child.result
+    assert module == listing
     assert module["parse_payload"]["value"] == {"payload": "dict"}
     assert module["late"] == {"payload": "list"}

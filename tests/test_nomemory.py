@@ -23,6 +23,7 @@ import sysconfig
 import pytest
 
 from tracebacks import MODULE_FILE
+from versions import running_within
 
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
@@ -101,13 +102,8 @@ INTERPRETER_CRASHES = {
 }
 
 
-def seen_here(versions):
-    first, last = versions
-    return first <= sys.version_info[:2] and (last is None or sys.version_info[:2] <= last)
-
-
 KNOWN_CRASHES = {
-    fault: signature for fault, signature in INTERPRETER_CRASHES.items() if seen_here(signature["versions"])
+    fault: signature for fault, signature in INTERPRETER_CRASHES.items() if running_within(*signature["versions"])
 }
 #: A frame of a gdb backtrace: its function, up to the list of its arguments.
 FRAME = re.compile(r"#\d+\s+(?:0x[0-9a-f]+ in )?(?P<function>.+?) \(")

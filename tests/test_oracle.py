@@ -1,8 +1,8 @@
-"""Differential tests: the extension against a pure-Python reference.
+"""Differential tests: the extension against the listing that it performs.
 
 pelorn/_source/mail.py, as installed, is the Python that pelorn.mail performs, laid out
 line for line like it. Hypothesis generates payloads and attachment entries,
-valid and broken, and optionally base-library hooks that fail; both sides get
+valid and broken, and optionally base-library hooks that fail; both twins get
 their own deep copy of each case, and they must agree on everything a caller
 can see: the keyword arguments of the construction (names, order, values),
 or the exception (type, message, context, traceback entries by code name and
@@ -15,7 +15,6 @@ import contextlib
 import copy
 import datetime
 import os
-import pathlib
 import sys
 import time
 import types
@@ -28,11 +27,11 @@ import kest_mail
 import pelorn.mail
 
 from fakes import Entry, NotAnIterator, ReadOnly, Stamp, Text
-from tracebacks import MODULE_FILE, TRANSLATED_CODE, load_listing
+import listing
+from tracebacks import MODULE_FILE, TRANSLATED_CODE
 
-REFERENCE_PATH = pathlib.Path(MODULE_FILE)  # the installed listing is the reference
 # The locals that a traceback entry of the translated code shows; the
-# reference's frames hold a few more of their own.
+# listing's frames hold a few more of their own.
 SHOWN_LOCALS = {
     "cls", "payload", "header", "attachments", "content", "total_recipients", "parsed_mail",
     "attachment", "parsed",
@@ -46,13 +45,6 @@ ORACLE = settings(
     database=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
-
-
-@pytest.fixture(scope="module")
-def reference():
-    module = load_listing()
-    assert module.Mail is pelorn.mail.Mail
-    return module
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -325,7 +317,7 @@ CLASS_METHODS = {"get_sender_dict", "parse_attachment"}
 
 def recording_class(base, hooks):
     """A subclass of `base` that records the keyword arguments it is
-    constructed with, with the hooks chosen; the same shape for both sides."""
+    constructed with, with the hooks chosen; the same shape for both twins."""
     namespace = {"__module__": __name__, "__qualname__": "Recorded", "received": [], "__init__": init_records}
     for name, hook in hooks.items():
         if name in MODULE_GLOBALS or name == HANDLING:
@@ -378,12 +370,13 @@ def canon(value):
     return (kind, repr(value))
 
 
-def traceback_entries(error, reference_file):
+def traceback_entries(error):
     """(file, code name, line, ...) of each traceback entry below the caller's.
 
-    Entries of the extension and of the reference file count only under the
-    names of the translated code, with the names of the locals bound in them
-    and a comprehension's current item; the reference's helpers are left out.
+    Entries of the listing's file (the module's entries bear it too) count
+    only under the names of the translated code, with the names of the locals
+    bound in them and a comprehension's current item; the listing's helpers
+    are left out.
     Entries of callees (the base library, the host's modules, the hooks
     above) are compared as they are.
     """
@@ -391,11 +384,11 @@ def traceback_entries(error, reference_file):
     traceback = error.__traceback__.tb_next
     while traceback is not None:
         code = traceback.tb_frame.f_code
-        if code.co_filename in (reference_file, MODULE_FILE):
+        if code.co_filename == MODULE_FILE:
             if code.co_name in TRANSLATED_CODE:
                 local = traceback.tb_frame.f_locals
                 if code.co_name == "<listcomp>":
-                    # Only the loop variable: the reference's comprehensions
+                    # Only the loop variable: the listing's comprehensions
                     # also show the free variable cls.
                     variable = LOOP_VARIABLE[traceback.tb_lineno]
                     bound = tuple(name for name in (variable,) if name in local)
@@ -409,7 +402,7 @@ def traceback_entries(error, reference_file):
     return entries
 
 
-def outcome(call, argument, reference_file, handling=False):
+def outcome(call, argument, handling=False):
     """What a caller sees of call(argument): the result, or the exception.
     `handling`: called while an exception is being handled, which becomes
     the context of the exceptions raised."""
@@ -417,7 +410,7 @@ def outcome(call, argument, reference_file, handling=False):
         try:
             raise InterruptedError("being handled")
         except InterruptedError:
-            return outcome(call, argument, reference_file)
+            return outcome(call, argument)
     try:
         result = call(argument)
     except Exception as error:
@@ -427,7 +420,7 @@ def outcome(call, argument, reference_file, handling=False):
             "context": type(error.__context__),
             "cause": type(error.__cause__),
             "suppress_context": error.__suppress_context__,
-            "traceback": traceback_entries(error, reference_file),
+            "traceback": traceback_entries(error),
         }
     return {"returned": type(result).__qualname__, "value": canon(result)}
 
@@ -446,15 +439,14 @@ def attachments_state(payload, removed):
     return "same" if now is removed else "other"
 
 
-def translate(side, payload, hooks):
-    """parse_payload of one side on its own copy of the payload."""
-    module = pelorn.mail if side == "module" else load_listing()
-    reference_file = str(REFERENCE_PATH) if side == "reference" else None
+def translate(twin, payload, hooks):
+    """parse_payload of one twin on its own copy of the payload."""
+    module = listing.load(twin)
     payload = copy.deepcopy(payload)
     removed = dict.get(payload, "attachments", MISSING) if isinstance(payload, dict) else MISSING
     cls = recording_class(module.PelornMail, hooks)
     with replaced_globals(module, hooks):
-        seen = outcome(cls.parse_payload, payload, reference_file, hooks.get(HANDLING, False))
+        seen = outcome(cls.parse_payload, payload, hooks.get(HANDLING, False))
     seen["received"] = [tuple((key, canon(value)) for key, value in kwargs.items()) for kwargs in cls.received]
     seen["payload_after"] = canon(payload)
     seen["attachments_after"] = attachments_state(payload, removed) if removed is not MISSING else "had none"
@@ -705,8 +697,8 @@ GOOD_ATTACHMENT = {"filename": "a.txt", "content": base64.b64encode(b"hello").de
     payload={"headers": {**GOOD_HEADERS, "to": Pieces(["b@x.org"]), "cc": Pieces(Unreliable([]))}}, hooks={}
 )
 @example(payload={"headers": GOOD_HEADERS, "attachments": Unreliable([GOOD_ATTACHMENT])}, hooks={})
-def test_parse_payload_agrees_with_reference(reference, payload, hooks):
-    expected = translate("reference", payload, hooks)
+def test_parse_payload_agrees_with_the_listing(listing, payload, hooks):
+    expected = translate("listing", payload, hooks)
     actual = translate("module", payload, hooks)
     assert actual == expected
     if type(payload) is dict and expected["attachments_after"] != "had none":
@@ -720,14 +712,11 @@ def test_parse_payload_agrees_with_reference(reference, payload, hooks):
 @example(entry=ShoutingDict(filename="a.txt", url="u"), handling=True)
 @example(entry={"filename": "a.txt", 1: "number key"}, handling=True)
 @example(entry=KeysFail("attribute"), handling=True)
-def test_parse_attachment_agrees_with_reference(reference, entry, handling):
+def test_parse_attachment_agrees_with_the_listing(listing, entry, handling):
     seen = {}
-    for side, module, reference_file in (
-        ("reference", reference, str(REFERENCE_PATH)),
-        ("module", pelorn.mail, None),
-    ):
+    for twin, module in (("listing", listing), ("module", pelorn.mail)):
         copied = copy.deepcopy(entry)
-        seen[side] = outcome(module.PelornMail.parse_attachment, copied, reference_file, handling)
-        seen[side]["entry_after"] = canon(copied)
-        assert seen[side]["entry_after"] == canon(entry)
-    assert seen["module"] == seen["reference"]
+        seen[twin] = outcome(module.PelornMail.parse_attachment, copied, handling)
+        seen[twin]["entry_after"] = canon(copied)
+        assert seen[twin]["entry_after"] == canon(entry)
+    assert seen["module"] == seen["listing"]

@@ -22,7 +22,9 @@ import pytest
 from pelorn._steps import LINES
 
 from fakes import DATE, Boom, NoContains, Piece, Splits, Text, payload
-from tracebacks import LISTING_NAME, MODULE_FILE, TRANSLATED_CODE, entries_of, module_entries, raised_by
+from listing import LISTING_NAME
+from tracebacks import MODULE_FILE, TRANSLATED_CODE, entries_of, module_entries, raised_by
+from versions import INLINED_COMPREHENSIONS
 
 
 # The tables of this file hold for the listing as for the module. Where the
@@ -899,12 +901,9 @@ def check_frame(entry, cls, message, before, bound):
         assert isinstance(frame_locals["parsed_mail"], cls)
 
 
-# From 3.12 on comprehensions are inlined (PEP 709): a failure inside one of
-# the loops has no "<listcomp>" entry, and the loop variable is unbound again
-# in the function's frame once the exception has left the loop.
-INLINED_COMPREHENSIONS = sys.version_info >= (3, 12)
-
-
+# Where comprehensions are inlined (INLINED_COMPREHENSIONS), a failure inside
+# one of the loops has no "<listcomp>" entry, and the loop variable is unbound
+# again in the function's frame once the exception has left the loop.
 @pytest.mark.parametrize("make, subclass, expected, message, entries, bound, loop", FAILURES)
 def test_failure(PelornMail, make, subclass, expected, message, entries, bound, loop):
     cls = PelornMail if subclass is None else subclass(PelornMail)

@@ -26,6 +26,8 @@ from pelorn.mail import PelornMail  # noqa: E402
 from pelorn.receiver import create_app, replay  # noqa: E402
 from pelorn.receiver._logs import LONGEST_LINE, MOST_LINES, Repeats, Scrubber, format_traceback  # noqa: E402
 
+from versions import not_a_mapping  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SAMPLE = json.loads((ROOT / "examples" / "payload.json").read_text(encoding="utf-8"))
 DATE = "Mon, 2 Mar 2026 10:00:00 +0000"
@@ -130,8 +132,7 @@ class NotTranslating(PelornMail):
             PelornMail, json.dumps({"headers": {"date": DATE}, "attachments": [{"filename": "a", "url": "u"}, "b"]}),
             400,
             {"error": "line 27, converting the attachment entries, attachments[1]: TypeError: "
-                      + ("Value after ** must be a mapping, not str" if sys.version_info >= (3, 15)
-                         else "kest_mail.MailAttachment.from_display() argument after ** must be a mapping, not str"),
+                      + not_a_mapping("str", "kest_mail.MailAttachment.from_display()"),
              "line": 27, "field": "attachments[1]"},
             id="entry-not-a-mapping",
         ),

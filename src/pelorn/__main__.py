@@ -110,7 +110,8 @@ module search path with -P:
 LARGE_INPUT = 1 << 20
 
 # The buffer of a FILE read: the default 8 KiB reads a longer line, as a
-# payload of JSON Lines often is, in pieces, at three times the cost.
+# payload of JSON Lines often is, in pieces, at several times the cost
+# (docs/performance.md, "The command on several cores").
 READ_BUFFER = 1 << 16
 
 # The status of a command whose reader went away: that of a Unix tool ended

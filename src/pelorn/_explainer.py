@@ -20,7 +20,7 @@ import linecache
 import os
 import sys
 import types
-from typing import Any, Literal, cast
+from typing import Any, Callable, Literal, cast
 
 __all__ = ["Failure", "Step", "STEPS", "explain", "exception_line"]
 
@@ -318,6 +318,10 @@ class _Trace:
     def class_method(self, name: str) -> object:
         return _attribute(self.outer.get("cls"), name)
 
+    def callee(self, name: str) -> object:
+        """The object that the callee `name` stands for in this call."""
+        return _CALLEES[name].find(self)
+
     def callee_frames(self, callee: object, frames: list[types.FrameType] | None = None) -> list[types.FrameType]:
         """The frames of `callee`'s code below the module's innermost entry
         (or among `frames`)."""
@@ -328,32 +332,29 @@ class _Trace:
 
     def whose(self, line: int) -> tuple[Origin, str | None]:
         if self.inner_code.co_name == "parse_attachment":
-            return self.from_display()
+            # Its one step, whatever line the outer entry reports.
+            return _CALLEES["from_display"].whose(self)
         step = STEPS.get(line)
         if step is None or (step.field is None and step.callee is None):
             return "module", None  # a line that reads nothing and calls nothing
-        if step.callee == "parsedate_to_datetime":
-            return self.date_parser()
-        if step.callee == "parse_attachment":
-            return self.attachment_override()
-        if step.callee == "get_sender_dict":
-            return self.sender()
-        if step.callee == "json.dumps":
-            json_module = self.global_name("json")
-            dumps = _attribute(json_module, "dumps")
-            if dumps is not None and dumps is _standard("json", "dumps"):
-                return "payload", None  # the standard encoder rejects only what it was given
-            return "callee", "json.dumps"
-        if step.callee is not None:
-            return "callee", step.callee
-        return "payload", None
+        if step.callee is None:
+            return "payload", None
+        return _CALLEES[step.callee].whose(self)
+
+    def json_encoder(self) -> tuple[Origin, str | None]:
+        """The payload as JSON text: the standard encoder rejects only what
+        it was given, a replaced one may fail on its own."""
+        dumps = self.callee("json.dumps")
+        if dumps is not None and dumps is _standard("json", "dumps"):
+            return "payload", None
+        return "callee", "json.dumps"
 
     def sender(self) -> tuple[Origin, str | None]:
         """The recipients' step, cls.get_sender_dict(x)["email"]: a Python
         get_sender_dict with no frame below the module's entry returned (or
         was never entered, when binding its arguments failed), so what
         failed is the subscript of its result."""
-        method = self.class_method("get_sender_dict")
+        method = self.callee("get_sender_dict")
         if self.callee_frames(method):
             return "callee", "get_sender_dict"
         codes = _codes(method)
@@ -382,20 +383,6 @@ class _Trace:
         module = _attribute(self.global_name("Mail"), "__module__")
         return module.partition(".")[0] if type(module) is str and module else None
 
-    def callee_object(self, callee: str | None) -> object:
-        cls = self.outer.get("cls")
-        if callee == "from_display":
-            return _attribute(self.global_name("MailAttachment"), "from_display")
-        if callee == "parsedate_to_datetime":
-            return self.global_name("parsedate_to_datetime")
-        if callee == "json.dumps":
-            return _attribute(self.global_name("json"), "dumps")
-        if callee == "construction":
-            return _attribute(cls, "__init__")
-        if callee in ("get_sender_dict", "parse_attachment", "validate"):
-            return _attribute(cls, callee)
-        return None
-
     def rejected_by_library(self, callee: str | None) -> bool:
         """Whether a ValueError or TypeError was raised in the base
         library's code: the innermost frame that is not the standard
@@ -416,7 +403,7 @@ class _Trace:
             if top in sys.stdlib_module_names:
                 continue
             return top == base
-        module = _attribute(self.callee_object(callee), "__module__")
+        module = _attribute(self.callee(callee) if callee is not None else None, "__module__")
         return type(module) is str and module.partition(".")[0] == base
 
     def from_display(self) -> tuple[Origin, str | None]:
@@ -425,7 +412,7 @@ class _Trace:
         what fails there is the entry's, unless from_display itself ran and
         raised, or the name or its attribute is missing or not callable."""
         mail_attachment = self.global_name("MailAttachment")
-        from_display = _attribute(mail_attachment, "from_display")
+        from_display = self.callee("from_display")
         if self.callee_frames(from_display):
             return "callee", "from_display"
         if not self.below:
@@ -444,7 +431,7 @@ class _Trace:
         return "payload", None
 
     def date_parser(self) -> tuple[Origin, str | None]:
-        parser = self.global_name("parsedate_to_datetime")
+        parser = self.callee("parsedate_to_datetime")
         if parser is not None and parser is _standard("email.utils", "parsedate_to_datetime"):
             return "payload", None  # the standard parser fails only on a bad date
         if self.callee_frames(parser):
@@ -457,19 +444,20 @@ class _Trace:
         """The attachment step with no entry of the module's parse_attachment
         below it: a subclass's override failed in its own code, or the
         iteration of the attachments did."""
-        if self.callee_frames(self.class_method("parse_attachment")):
+        if self.callee_frames(self.callee("parse_attachment")):
             return "callee", "parse_attachment"
         return "payload", None
 
     # ------------------------------------------------------------ which field
 
     def field(self, step: Step) -> str | None:
-        if step.callee == "parse_attachment":
-            index = self.attachment_index()
-            return step.field if index is None else f"attachments[{index}]"
-        if step.callee == "get_sender_dict":
-            return self.recipient_header(step)
-        return step.field
+        if step.callee is None:
+            return step.field
+        return _CALLEES[step.callee].field(self, step)
+
+    def attachment_field(self, step: Step) -> str | None:
+        index = self.attachment_index()
+        return step.field if index is None else f"attachments[{index}]"
 
     def loop_candidates(self, variable: str) -> tuple[int | None, object]:
         """The index that a comprehension's iterator stands at and its item
@@ -482,7 +470,7 @@ class _Trace:
     def argument_of(self, name: str) -> list[object]:
         """The first argument of the calls of cls.<name> past the module's
         outer entry, as their frames still hold it."""
-        method = self.class_method(name)
+        method = self.callee(name)
         skip = 1 if _is(method, types.MethodType) else 0
         found = []
         for frame in self.callee_frames(method, self.inside):
@@ -534,3 +522,40 @@ class _Trace:
             if all(position >= to_count for position in positions):
                 return 'headers["cc"]'
         return step.field
+
+
+def _the_callee(name: str) -> Callable[[_Trace], tuple[Origin, str | None]]:
+    """The fault of a callee that nothing else can have caused: its own."""
+    return lambda trace: ("callee", name)
+
+
+def _the_step_field(trace: _Trace, step: Step) -> str | None:
+    return step.field
+
+
+@dataclasses.dataclass(frozen=True)
+class _Callee:
+    """What the explainer knows of one callee that a step names."""
+
+    find: Callable[[_Trace], object]  # the object that the name stands for in the failing call
+    whose: Callable[[_Trace], tuple[Origin, str | None]]  # whose fault a failure of the step is
+    field: Callable[[_Trace, Step], str | None] = _the_step_field  # the payload field the failure reads
+
+
+# The one table of the callees, by the names that Step.callee and
+# Failure.callee give them: whose fault, which field and which object each
+# name means are read from here alone.
+_CALLEES: dict[str, _Callee] = {
+    "from_display": _Callee(
+        lambda trace: _attribute(trace.global_name("MailAttachment"), "from_display"), _Trace.from_display),
+    # Named when the name or its from_display is missing: no object of it to place.
+    "MailAttachment": _Callee(lambda trace: None, _the_callee("MailAttachment")),
+    "parsedate_to_datetime": _Callee(lambda trace: trace.global_name("parsedate_to_datetime"), _Trace.date_parser),
+    "parse_attachment": _Callee(
+        lambda trace: trace.class_method("parse_attachment"), _Trace.attachment_override, _Trace.attachment_field),
+    "json.dumps": _Callee(lambda trace: _attribute(trace.global_name("json"), "dumps"), _Trace.json_encoder),
+    "get_sender_dict": _Callee(
+        lambda trace: trace.class_method("get_sender_dict"), _Trace.sender, _Trace.recipient_header),
+    "construction": _Callee(lambda trace: trace.class_method("__init__"), _the_callee("construction")),
+    "validate": _Callee(lambda trace: trace.class_method("validate"), _the_callee("validate")),
+}

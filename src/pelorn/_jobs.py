@@ -128,7 +128,8 @@ def translate_batch(batch: Sequence[Payload]) -> list[Outcome | None]:
 
 def translate_pickled(batch: bytes) -> bytes:
     """translate_batch() of a pickled batch, its outcomes pickled: an
-    interpreter's own way to pass a list pickles it ten times slower."""
+    interpreter's own way to pass a list is many times slower than pickling
+    it (docs/performance.md, "The command on several cores")."""
     import pickle
 
     return pickle.dumps(translate_batch(pickle.loads(batch)), pickle.HIGHEST_PROTOCOL)

@@ -2,8 +2,8 @@
 
     python hostile_child.py IMPLEMENTATION CASE ARGUMENT
 
-IMPLEMENTATION is "module" (the installed pelorn.mail) or "reference" (its
-Python twin); CASE names a function of CASES, called with the
+IMPLEMENTATION is "module" (the installed pelorn.mail) or "listing" (the
+Python that it performs); CASE names a function of CASES, called with the
 implementation's name and ARGUMENT decoded from JSON. The last line printed is
 what the case observed, as JSON: values, or an exception's type, message,
 context and traceback entries. A crash ends the process with a signal or a
@@ -19,8 +19,6 @@ import copy
 import functools
 import gc
 import importlib
-import importlib.machinery
-import importlib.util
 import inspect
 import json
 import os
@@ -34,7 +32,8 @@ import types
 import warnings
 
 from fakes import Entry  # this script's folder comes first on sys.path
-from tracebacks import MODULE_FILE, TRANSLATED_CODE
+import listing
+from tracebacks import TRANSLATED_CODE
 
 
 class _Imported:
@@ -65,46 +64,19 @@ def collect_often():
 
 # ---------------------------------------------------------------- the two implementations
 
-# The Python listing installed beside the module, which the tests run as its reference.
-REFERENCE_PATH = pathlib.Path(MODULE_FILE)
-# A submodule of a package, so that the import system registers it and takes
-# it out again as it does for pelorn.mail.
-REFERENCE_NAME = "pelorn_reference.mail"
-MODULE_NAME = "pelorn.mail"
-
-
-class _ReferenceFinder:
-    """Finds the reference as REFERENCE_NAME, in a package that has no folder."""
-
-    @staticmethod
-    def find_spec(name, path=None, target=None):
-        if name == REFERENCE_NAME.rpartition(".")[0]:
-            return importlib.machinery.ModuleSpec(name, None, is_package=True)
-        if name == REFERENCE_NAME:
-            return importlib.util.spec_from_file_location(name, REFERENCE_PATH)
-        return None
-
-
-def module_name(implementation):
-    return {"module": MODULE_NAME, "reference": REFERENCE_NAME}[implementation]
-
-
-def load(implementation):
-    """The implementation named, imported through the import system."""
-    if implementation == "reference" and not any(isinstance(f, _ReferenceFinder) for f in sys.meta_path):
-        sys.meta_path.insert(0, _ReferenceFinder())
-    return importlib.import_module(module_name(implementation))
+# The implementations are the twins of listing.py, loaded as it loads them.
+load = listing.load
 
 
 # ---------------------------------------------------------------- what a case reports
 
-# The locals that a traceback entry of the module shows; the reference's
+# The locals that a traceback entry of the module shows; the listing's
 # frames hold a few helpers of their own besides.
 SHOWN_LOCALS = (
     "cls", "payload", "header", "attachments", "content", "total_recipients", "parsed_mail",
     "attachment", "parsed",
 )
-# A comprehension's entry shows its loop variable only: the reference's also
+# A comprehension's entry shows its loop variable only: the listing's also
 # hold the free variable cls.
 LOOP_VARIABLE = {23: "x", 24: "x", 25: "x", 27: "attach", 34: "x"}
 
@@ -931,7 +903,7 @@ def collection_reenters(implementation, outer):
 
     def translate_inner():
         got = outcome(impl, lambda: impl.PelornMail.parse_payload(inner()))
-        # A collection inside the reference's handler that restores the
+        # A collection inside the listing's handler that restores the
         # attachments gives the inner error that handler's as its context.
         got["raised"].pop("context")
         return got
@@ -1007,7 +979,7 @@ def sub_main(implementation, action, path):
     try:
         impl = load(implementation)
     except ImportError as error:
-        report = {"import error": str(error), "names it": module_name(implementation) in str(error)}
+        report = {"import error": str(error), "names it": listing.NAMES[implementation] in str(error)}
     else:
         try:
             report = translate(impl, rebind_json=action == "rebind json")
@@ -1215,7 +1187,7 @@ def module_referents_changed(implementation, argument):
     functions is changed like a record: keys added, reordered, cleared. The
     translations after it are untouched."""
     impl = load(implementation)
-    module = sys.modules[module_name(implementation)]
+    module = sys.modules[listing.NAMES[implementation]]
     reached = list(gc.get_referents(module))
     for method in (impl.PelornMail.parse_payload, impl.PelornMail.parse_attachment):
         reached += gc.get_referents(method.__func__)
@@ -1285,7 +1257,7 @@ def stale_after_failed_import(implementation, action):
     (folder / "kest_mail" / "__init__.py").write_text(FAKE_KEST_MAIL)
     sys.path.insert(0, str(folder))
     sys.modules.pop("kest_mail", None)  # the stand-in, where something imported it already
-    name = module_name(implementation)
+    name = listing.NAMES[implementation]
     os.environ.update(FAKE_IMPORTER=name, FAKE_ACTION=action)
     try:
         load(implementation)

@@ -19,6 +19,8 @@ import sys
 import tempfile
 import threading
 
+import versions  # this script's folder is on sys.path wherever it runs
+
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
 
@@ -76,7 +78,7 @@ def table(base64=True):
     child = _support()
     import datetime
 
-    implementations = {name: child.load(name) for name in ("module", "reference")}
+    implementations = {name: child.load(name) for name in child.listing.TWINS}
     return {
         "datetime C API": hasattr(datetime, "datetime_CAPI"),
         "rows": {name: {which: row_outcome(child, impl, name, base64) for which, impl in implementations.items()}
@@ -88,8 +90,8 @@ def translate_repeatedly(times):
     """The module's outcome of every row, `times` times over, against the
     listing's in this interpreter: the rows that ever differed."""
     child = _support()
-    module, reference = child.load("module"), child.load("reference")
-    expected = {name: row_outcome(child, reference, name) for name in ROWS}
+    module, listing = child.load("module"), child.load("listing")
+    expected = {name: row_outcome(child, listing, name) for name in ROWS}
     differed = set()
     for _ in range(times):
         for name in ROWS:
@@ -179,7 +181,7 @@ def interpreter_api():
             return None
 
         def make(kind):
-            if kind == "isolated" and sys.version_info < (3, 12):
+            if kind == "isolated" and not versions.OWN_GIL_INTERPRETERS:
                 raise RuntimeError("no interpreters with a GIL of their own before 3.12")
             return api.create(isolated=kind == "isolated")
 
@@ -242,7 +244,7 @@ def _loaded_in_main():
     (its _datetime) is first loaded in an isolated interpreter and fails there."""
     child = _support()
     child.load("module")
-    child.load("reference")
+    child.load("listing")
 
 
 def _without_datetime_module():
@@ -366,7 +368,7 @@ def scenario_churn(folder, kind, cycles, warm_up):
         return (sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0, sys.getallocatedblocks())
 
     run = 10
-    implementations = ("module", "reference")
+    implementations = _support().listing.TWINS
     for _ in range(warm_up):
         for implementation in implementations:
             cycle(implementation)

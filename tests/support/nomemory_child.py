@@ -35,6 +35,7 @@ import _testcapi
 # Run as a script, so its own folder, with the shared helpers, comes first on sys.path.
 from fakes import Entry
 from tracebacks import entries_of, is_module_code
+from versions import JSON_FAULTS_WITHOUT_MEMORY
 
 LEAK_CHECKS = hasattr(sys, "gettotalrefcount")
 #: Successes in a row after which n is taken to lie past the last allocation.
@@ -88,7 +89,7 @@ def rich_payload():
 # put together by the string escaper of json and str.join. The module's own
 # part, looking up json.dumps and calling it with ensure_ascii=False, and a
 # failure inside the callee, are run as before.
-JSON_STAND_IN = sys.version_info >= (3, 12)
+JSON_STAND_IN = JSON_FAULTS_WITHOUT_MEMORY
 
 escape_string = json.encoder.encode_basestring
 

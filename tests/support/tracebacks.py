@@ -1,6 +1,6 @@
 """What the tests read of exceptions: the file name of the module's traceback
-entries, the listing of that file loaded as a module of its own, and helpers
-that catch an exception and walk its traceback.
+entries (the listing's, which listing.py loads), and helpers that catch an
+exception and walk its traceback.
 
 Imported by the tests and by the child interpreters that they start, so it
 imports nothing but the standard library, and never pelorn.mail itself: some
@@ -9,7 +9,6 @@ children test that import.
 
 import importlib.util
 import os
-import sys
 
 #: The file name that the module's code objects carry, and so every traceback
 #: entry of the module: the Python listing installed beside the extension,
@@ -21,25 +20,6 @@ MODULE_FILE = os.path.join(
 #: The names of the translated code: of the listing's traceback entries only
 #: these are the module's too; the listing's wrapper and helpers are its own.
 TRANSLATED_CODE = frozenset({"parse_payload", "parse_attachment", "<listcomp>"})
-
-#: The name under which load_listing registers the listing.
-LISTING_NAME = "pelorn_listing"
-
-
-def load_listing():
-    """The installed listing, the Python that pelorn.mail performs, loaded once
-    from MODULE_FILE as a module of its own (never as pelorn.mail); it imports
-    the same kest_mail as the extension."""
-    if LISTING_NAME not in sys.modules:
-        spec = importlib.util.spec_from_file_location(LISTING_NAME, MODULE_FILE)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[LISTING_NAME] = module
-        try:
-            spec.loader.exec_module(module)
-        except BaseException:
-            del sys.modules[LISTING_NAME]
-            raise
-    return sys.modules[LISTING_NAME]
 
 
 def raised_by(call):
