@@ -34,11 +34,39 @@ ensure_toolchain() {
         *) command -v "${CXX:-g++}" >/dev/null || apt_install g++ ;;
     esac
     command -v "$python" >/dev/null || apt_install python3 python3-dev python3-venv
+    supported "$python" || return 1
     "$python" - <<'PY' || apt_install python3-dev
 import os, sys, sysconfig
 sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)
 PY
     "$python" -c 'import ensurepip, venv' 2>/dev/null || apt_install python3-venv
+}
+
+# The labels of the supported interpreters (scripts/interpreters), of those
+# that come from $1 (here or root) when it is given.
+interpreters() {
+    local label where rest
+    while read -r label where rest; do
+        [ -n "$label" ] && [ "${label:0:1}" != "#" ] || continue
+        [ -z "${1:-}" ] || [ "$where" = "$1" ] || continue
+        echo "$label"
+    done <"$root/scripts/interpreters"
+}
+
+# The label of interpreter $1, as scripts/interpreters writes it: X.Y, or
+# X.Yt for a free-threaded build.
+interpreter_label() {
+    "$1" -c 'import sys, sysconfig; print("%d.%d" % sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))'
+}
+
+# Whether interpreter $1 is one of the supported; when not, says so in one
+# line. Checked before anything is made with it.
+supported() {
+    local label
+    label=$(interpreter_label "$1" 2>/dev/null) && interpreters | grep -qxF "$label" && return
+    echo "pelorn: $1 is ${label:+CPython $label, }not a supported interpreter:" \
+        "$(interpreters | paste -sd ' ') (scripts/interpreters)" >&2
+    return 1
 }
 
 # Whether $1 is an interpreter that runs (a pyenv shim of a version that is
@@ -77,8 +105,10 @@ interpreter_id() {
 build_stamp() {
     interpreter_id "$venv/bin/python"
     echo "${CXX:-} ${CXXFLAGS:-} ${LDFLAGS:-} $*"
+    # Not the bytecode that Python writes beside a source (the build's own
+    # scripts import the step table from src/): it changes nothing built.
     (cd "$root" && find meson.build pyproject.toml LICENSE docs/pypi.md mail src scripts/line_constants.py \
-        -type f -print0 | sort -z | xargs -0 sha256sum)
+        -name __pycache__ -prune -o -type f ! -name '*.pyc' -print0 | sort -z | xargs -0 sha256sum)
 }
 
 # Makes the virtual environment (anew with FRESH=1, or when it was made for
@@ -98,9 +128,9 @@ install_package() {
     fi
     if [ -n "${FRESH:-}" ] || [ ! -x "$venv/bin/python" ]; then
         rm -rf "$venv"
-        "$python" -m venv "$venv"
-        "$venv/bin/python" -m pip install -q --upgrade pip
+        make_venv "$venv" "$python"
     fi
+    check_pip "$venv/bin/python"
     stamp=$(build_stamp "$@" | sha256sum)
     if [ "$(cat "$venv/.pelorn-build" 2>/dev/null)" != "$stamp" ]; then
         rm -f "$venv/.pelorn-build"
@@ -116,6 +146,25 @@ install_package() {
         "$venv/bin/python" -m pip install -q "${requirements[@]}"
     fi
     use_standin
+}
+
+# A new virtual environment $1 of interpreter $2, with constraints.txt's
+# pip in it (a venv's own can be older than the scripts need: Debian 12's is
+# 23.0.1).
+make_venv() {
+    "$2" -m venv "$1" &&
+        "$1/bin/python" -m pip install -q "$("$1/bin/python" "$root/scripts/requirements.py" --names pip)" &&
+        check_pip "$1/bin/python"
+}
+
+# Whether the pip of interpreter $1 is 23.1 or newer, whose wheel builds take
+# -C (--config-settings); when not, says so in one line.
+check_pip() {
+    local version
+    version=$("$1" -c 'import importlib.metadata as m; print(m.version("pip"))' 2>/dev/null) || version=none
+    [ "$(printf '%s\n' 23.1 "$version" | sort -V | head -n 1)" = 23.1 ] && [ "$version" != none ] && return
+    echo "pelorn: the scripts need pip 23.1 or newer, and $1 has pip $version (FRESH=1 makes the environment anew with constraints.txt's)" >&2
+    return 1
 }
 
 # Installs the packages named into the environment, as constraints.txt pins

@@ -435,6 +435,52 @@ def test_version(pelorn_command, run_python):
     assert re.search(r"^## (?!Unreleased$)(\S+)", changelog, re.M).group(1) == version
 
 
+def supported_interpreters():
+    """The labels of scripts/interpreters, the one list of the supported
+    interpreters: X.Y, or X.Yt for a free-threaded build."""
+    lines = (ROOT / "scripts" / "interpreters").read_text(encoding="utf-8").splitlines()
+    return [line.split()[0] for line in lines if line.strip() and not line.startswith("#")]
+
+
+def test_metadata_names_the_supported_interpreters():
+    # pyproject.toml cannot read the list, so its classifiers are checked
+    # against it, in the installed wheel's metadata.
+    import importlib.metadata
+
+    labels = supported_interpreters()
+    versions = sorted({label.removesuffix("t") for label in labels}, key=lambda v: tuple(map(int, v.split("."))))
+    metadata = importlib.metadata.metadata("pelorn")
+    classifiers = metadata.get_all("Classifier")
+    named = [c.rsplit(" :: ", 1)[1] for c in classifiers if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)]
+    assert named == versions
+    free_threading = any(c.startswith("Programming Language :: Python :: Free Threading :: ") for c in classifiers)
+    assert free_threading == any(label.endswith("t") for label in labels)
+    assert metadata["Requires-Python"] == f">={versions[0]}"
+
+
+def test_docs_name_the_supported_interpreters():
+    # The README's table has a row for each interpreter of the list, and the
+    # README and the index's page name the same range.
+    labels = supported_interpreters()
+    default = [label for label in labels if not label.endswith("t")]
+    free = [label.removesuffix("t") for label in labels if label.endswith("t")]
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    table = readme.split("\n## Interpreters\n", 1)[1].split("\n## ", 1)[0]
+    rows = re.findall(r"^\| (3\.\d+) \| (default|free-threaded) \|", table, re.M)
+    assert sorted(version + ("t" if build == "free-threaded" else "") for version, build in rows) == sorted(labels)
+    range_named = f"CPython {default[0]} to {default[-1]} and free-threaded {' and '.join(free)}"
+    for doc in (ROOT / "README.md", ROOT / "docs" / "pypi.md"):
+        assert range_named in " ".join(doc.read_text(encoding="utf-8").split()), doc.name
+
+
+def test_metadata_says_typed_as_the_wheel_is():
+    import importlib.metadata
+    import importlib.resources
+
+    assert importlib.resources.files("pelorn").joinpath("py.typed").is_file()
+    assert "Typing :: Typed" in importlib.metadata.metadata("pelorn").get_all("Classifier")
+
+
 TICKETS = """\
 from pelorn.mail import PelornMail
 
