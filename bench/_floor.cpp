@@ -77,8 +77,8 @@ Ref get(PyObject *mapping, PyObject *key, PyObject *fallback)
 /// the callee's vectorcall where it has one, else to its call slot.
 Ref call_with_dict(PyObject *callable, PyObject *mapping)
 {
-    Ref copy = steal(PyDict_Copy(mapping));
-    if (!copy)
+    Ref copy = steal(PyDict_New());
+    if (!copy || PyDict_Merge(copy.get(), mapping, 1) < 0)
         return Ref();
     Ref args = steal(PyTuple_New(0));
     return args ? steal(PyObject_Call(callable, args.get(), copy.get())) : Ref();

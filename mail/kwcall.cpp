@@ -72,10 +72,20 @@ Ref call_with_mapping(const Names &names, PyObject *callable, PyObject *mapping)
     // (unpacking the dict onto a vectorcall's stack) walks it unlocked,
     // sized before an allocation that can run a finalizer, so the caller's
     // own dict, which another thread or a finalizer may change, never goes
-    // there. The copy of an exact dict is made under its lock, as the
-    // interpreter's own merge makes it.
-    Ref keywords = Py_IS_TYPE(mapping, &PyDict_Type) ? steal(PyDict_Copy(mapping))
-                                                     : keywords_from_mapping(names, callable, mapping);
+    // there. An exact dict is merged into a new one, as the interpreter's
+    // own `**` does it (under both locks where there is no GIL): not
+    // PyDict_Copy, whose fast copy on 3.11 allocates the new dict, which can
+    // run the collector and so a finalizer that changes the entry, between
+    // copying the entry's table and reading its size, and so makes a dict
+    // whose size is not its table's.
+    Ref keywords;
+    if (Py_IS_TYPE(mapping, &PyDict_Type)) {
+        keywords = steal(PyDict_New());
+        if (keywords && PyDict_Merge(keywords.get(), mapping, 1) < 0)
+            return Ref();
+    } else {
+        keywords = keywords_from_mapping(names, callable, mapping);
+    }
     if (!keywords)
         return Ref();
     // The way of calling is chosen at the call, as the interpreter chooses
