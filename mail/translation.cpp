@@ -571,30 +571,32 @@ PyObject *parse_payload(Function *self, PyObject *cls, PyObject *payload)
 
 // The lines where each function's traceback entries stand, with the loop
 // variable of each line's list comprehension (the one whose failures get an
-// entry of the comprehension's own before 3.12).
-const EntryLine parse_attachment_entries[] = {{line::from_display, nullptr}};
+// entry of the comprehension's own before 3.12), as the build finds it.
+#define MAIL_ENTRY(name) EntryLine{line::name, loop_variable::name}
+const EntryLine parse_attachment_entries[] = {MAIL_ENTRY(from_display)};
 
 const EntryLine parse_payload_entries[] = {
-    {line::header, nullptr},
-    {line::attachments, nullptr},
-    {line::record, nullptr},
-    {line::subject, nullptr},
-    {line::is_html, nullptr},
-    {line::content, nullptr},
-    {line::mail_from, nullptr},
-    {line::mail_to, "x"},
-    {line::mail_cc, "x"},
-    {line::mail_bcc, "x"},
-    {line::mail_date, nullptr},
-    {line::converted_attachments, "attach"},
-    {line::raw_content, nullptr},
-    {line::bcc_test, nullptr},
-    {line::bcc_recipients, nullptr},
-    {line::to_cc_recipients, nullptr},
-    {line::mail_recipients, "x"},
-    {line::construction, nullptr},
-    {line::validation, nullptr},
+    MAIL_ENTRY(header),
+    MAIL_ENTRY(attachments),
+    MAIL_ENTRY(record),
+    MAIL_ENTRY(subject),
+    MAIL_ENTRY(is_html),
+    MAIL_ENTRY(content),
+    MAIL_ENTRY(mail_from),
+    MAIL_ENTRY(mail_to),
+    MAIL_ENTRY(mail_cc),
+    MAIL_ENTRY(mail_bcc),
+    MAIL_ENTRY(mail_date),
+    MAIL_ENTRY(converted_attachments),
+    MAIL_ENTRY(raw_content),
+    MAIL_ENTRY(bcc_test),
+    MAIL_ENTRY(bcc_recipients),
+    MAIL_ENTRY(to_cc_recipients),
+    MAIL_ENTRY(mail_recipients),
+    MAIL_ENTRY(construction),
+    MAIL_ENTRY(validation),
 };
+#undef MAIL_ENTRY
 
 }  // namespace
 

@@ -9,8 +9,9 @@ method, from its first decorator to its last line. LISTING is
 src/pelorn/_source/mail.py. Each code must stand exactly once in its scope,
 comments left out; the build fails otherwise (status 1, each problem on
 stderr), so that a traceback entry of the module always shows the statement
-it names, wherever the listing's lines move. HEADER is the C++ header of the
-constants (mail::line) and TABLE the Python table that the package installs
+it names, wherever the listing's lines move. With each line, the variable
+of the list comprehension that starts there, if one does. HEADER is the C++
+header of the constants (mail::line, mail::loop_variable) and TABLE the Python table that the package installs
 (pelorn/_lines.py, read by pelorn._steps). Runs on the build's interpreter
 and imports nothing of the package: CODES is read from its syntax tree.
 """
@@ -88,7 +89,29 @@ def derive(codes, listing_text):
     return found, problems
 
 
-def header(codes, found):
+def loop_variables(listing_text, found):
+    """({name: variable}, [problem, ...]): for each found line that starts a
+    list comprehension, the variable of its first `for` (what the frame of a
+    comprehension of its own shows, before 3.12)."""
+    starting = {}
+    for node in ast.walk(ast.parse(listing_text)):
+        if isinstance(node, ast.ListComp):
+            starting.setdefault(node.lineno, []).append(node)
+    variables, problems = {}, []
+    for name, number in found.items():
+        comprehensions = starting.get(number, [])
+        if len(comprehensions) > 1:
+            problems.append(f"{name}: {len(comprehensions)} list comprehensions start on line {number}")
+        elif comprehensions:
+            target = comprehensions[0].generators[0].target
+            if isinstance(target, ast.Name):
+                variables[name] = target.id
+            else:
+                problems.append(f"{name}: the comprehension on line {number} binds no single name")
+    return variables, problems
+
+
+def header(codes, found, variables):
     out = [
         "// Made by scripts/line_constants.py at build time, from the codes of",
         "// src/pelorn/_steps.py found in the listing: the lines that the module's",
@@ -108,11 +131,24 @@ def header(codes, found):
         "",
         "}  // namespace mail::line",
         "",
+        "/// The variable of the list comprehension on each of those lines (nullptr:",
+        "/// none), as the listing binds it.",
+        "namespace mail::loop_variable {",
+        "",
+    ]
+    for names in codes.values():
+        for name in names:
+            value = f'"{variables[name]}"' if name in variables else "nullptr"
+            out.append(f"constexpr const char *{name} = {value};")
+    out += [
+        "",
+        "}  // namespace mail::loop_variable",
+        "",
     ]
     return "\n".join(out)
 
 
-def table(codes, found):
+def table(codes, found, variables):
     out = [
         '"""The listing\'s lines by the name of their step: made by',
         "scripts/line_constants.py at build time, from the codes of pelorn/_steps.py",
@@ -123,6 +159,12 @@ def table(codes, found):
     for names in codes.values():
         for name in names:
             out.append(f'    "{name}": {found[name]},')
+    out += ["}", "", "# The variable of the list comprehension on each line that has one.",
+            "LOOP_VARIABLE_OF: dict[str, str] = {"]
+    for names in codes.values():
+        for name in names:
+            if name in variables:
+                out.append(f'    "{name}": "{variables[name]}",')
     out += ["}", ""]
     return "\n".join(out)
 
@@ -132,11 +174,15 @@ def main():
     with open(steps_path, encoding="utf-8") as steps_file:
         codes = read_codes(steps_file.read())
     with open(listing_path, encoding="utf-8") as listing_file:
-        found, problems = derive(codes, listing_file.read())
+        listing_text = listing_file.read()
+    found, problems = derive(codes, listing_text)
+    variables, more_problems = loop_variables(listing_text, found)
+    problems += more_problems
     if problems:
         sys.stderr.write("".join(f"{listing_path}: {problem}\n" for problem in problems))
         return 1
-    for path, text in [(header_path, header(codes, found)), (table_path, table(codes, found))]:
+    for path, text in [(header_path, header(codes, found, variables)),
+                       (table_path, table(codes, found, variables))]:
         with open(path, "w", encoding="utf-8") as output:
             output.write(text)
     return 0

@@ -19,6 +19,7 @@ import traceback
 import pytest
 
 import pelorn
+import pelorn._lines
 import pelorn._steps
 import pelorn.mail
 from pelorn._steps import LINES, STEPS, Step
@@ -78,12 +79,18 @@ def test_the_installed_lines_are_the_source_tree_s():
     found, problems = generator.derive(codes, LISTING.read_text(encoding="utf-8"))
     assert problems == []
     assert found == {name: line.line for name, line in LINES.items()}
-    constants = dict(re.findall(r"^constexpr int (\w+) = (\d+);", generator.header(codes, found), re.M))
+    variables, problems = generator.loop_variables(LISTING.read_text(encoding="utf-8"), found)
+    assert problems == []
+    header = generator.header(codes, found, variables)
+    constants = dict(re.findall(r"^constexpr int (\w+) = (\d+);", header, re.M))
     assert constants.pop("last") == str(max(found.values()))
     assert constants == {name: str(line) for name, line in found.items()}
+    named = dict(re.findall(r'^constexpr const char \*(\w+) = "(\w+)";', header, re.M))
+    assert named == variables
     namespace = {}
-    exec(generator.table(codes, found), namespace)
+    exec(generator.table(codes, found, variables), namespace)
     assert namespace["LINE_OF"] == found
+    assert namespace["LOOP_VARIABLE_OF"] == variables == pelorn._lines.LOOP_VARIABLE_OF
 
 
 SMALL = """\
@@ -119,6 +126,21 @@ class Box:
 )
 def test_each_code_is_found_once_in_its_scope(codes, found, problems):
     assert generator.derive(codes, SMALL) == (found, problems)
+
+
+@pytest.mark.parametrize(
+    "listing, variables, problems",
+    [
+        pytest.param("ys = [y for y in cls if y for z in [y]]\n", {"line": "y"}, [], id="its-first-for"),
+        pytest.param("ys = [y for y in cls] + [z for z in cls]\n", {},
+                     ["line: 2 list comprehensions start on line 1"], id="two-on-a-line"),
+        pytest.param("ys = [y for y, z in cls]\n", {},
+                     ["line: the comprehension on line 1 binds no single name"], id="a-tuple"),
+        pytest.param("ys = list(cls)\n", {}, [], id="none"),
+    ],
+)
+def test_the_loop_variable_of_a_line(listing, variables, problems):
+    assert generator.loop_variables(listing, {"line": 1}) == (variables, problems)
 
 
 def test_the_build_fails_where_a_code_is_not_found_once(tmp_path):

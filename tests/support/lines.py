@@ -16,21 +16,17 @@ def _installed_table():
     spec = importlib.util.spec_from_file_location("pelorn_line_table", path)
     table = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(table)
-    return table.LINE_OF
+    return table
 
+
+_TABLE = _installed_table()
 
 #: {step name: line}: LINE_OF["mail_date"] is the line of the Date header.
-LINE_OF = _installed_table()
+LINE_OF = _TABLE.LINE_OF
 
 #: Where Python's code of each method starts: its decorator's line.
 FIRST_LINE = {method: LINE_OF[f"{method}_decorator"] for method in ("parse_attachment", "parse_payload")}
 
 #: The variable of each comprehension, by its line: what a "<listcomp>"
 #: traceback entry shows (its only local but the free variable cls).
-LOOP_VARIABLE = {
-    LINE_OF[name]: variable
-    for name, variable in [
-        ("mail_to", "x"), ("mail_cc", "x"), ("mail_bcc", "x"), ("converted_attachments", "attach"),
-        ("mail_recipients", "x"),
-    ]
-}
+LOOP_VARIABLE = {LINE_OF[name]: variable for name, variable in _TABLE.LOOP_VARIABLE_OF.items()}
