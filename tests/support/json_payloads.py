@@ -72,27 +72,26 @@ def _from_bits(bits):
     return struct.unpack("<d", struct.pack("<Q", bits))[0]
 
 
-def key(rnd):
-    """A dict key of a kind that json converts: str, int, float, bool, None."""
+def _one_scalar(rnd, text_below, integer_below):
+    """A str, int, float, bool or None: a text where one draw falls below
+    `text_below`, an int below `integer_below`, a float below 0.9."""
     kind = rnd.random()
-    if kind < 0.6:
+    if kind < text_below:
         return text(rnd)
-    if kind < 0.75:
+    if kind < integer_below:
         return integer(rnd)
     if kind < 0.9:
         return floating(rnd)
     return rnd.choice((True, False, None))
+
+
+def key(rnd):
+    """A dict key of a kind that json converts: str, int, float, bool, None."""
+    return _one_scalar(rnd, 0.6, 0.75)
 
 
 def scalar(rnd):
-    kind = rnd.random()
-    if kind < 0.5:
-        return text(rnd)
-    if kind < 0.7:
-        return integer(rnd)
-    if kind < 0.9:
-        return floating(rnd)
-    return rnd.choice((True, False, None))
+    return _one_scalar(rnd, 0.5, 0.7)
 
 
 def value(rnd, depth=0, budget=None):
