@@ -149,7 +149,13 @@ def test_a_body_over_the_limit_gets_its_413(tmp_path):
                     answer = connection.recv(65536)
                     break
                 if writable:
-                    connection.sendall(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                    try:
+                        connection.sendall(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                    except (BrokenPipeError, ConnectionResetError):
+                        # The answer came, and the server closed, between the
+                        # select and this write: the answer waits in the socket.
+                        answer = connection.recv(65536)
+                        break
                     sent += len(chunk)
         assert answer.startswith(b"HTTP/1.1 413 ")
         assert sent < 4 * limit  # what the limit let in, and what the sockets' buffers hold
