@@ -33,7 +33,7 @@ import warnings
 
 from fakes import Entry  # this script's folder comes first on sys.path
 import listing
-from lines import LINE_OF, LOOP_VARIABLE
+from lines import LOOP_VARIABLE, TABLES
 from tracebacks import TRANSLATED_CODE
 
 
@@ -203,17 +203,18 @@ class Hooked(dict):
 def records():
     """The dicts that hold a mail's fields by name, other than a class's
     namespace, the interpreter's table of interned strings and the tests'
-    table of the listing's lines (LINE_OF, by the names of the steps): the
+    tables of the listing's lines (TABLES, by the names of the steps): the
     record of a translation under way.
 
-    The table maps each string to itself, and from 3.14 on the collector
-    tracks it (a dict of strings alone is no longer untracked), so that
-    gc.get_objects() lists it, "mail_bcc" and all; LINE_OF alike.
+    The interned table maps each string to itself, and from 3.14 on the
+    collector tracks it (a dict of strings alone is no longer untracked), so
+    that gc.get_objects() lists it, "mail_bcc" and all; the tests' tables
+    alike.
     """
     return [
         o for o in gc.get_objects()
         if type(o) is dict and "mail_bcc" in o and "__module__" not in o and not maps_each_key_to_itself(o)
-        and o is not LINE_OF
+        and not any(o is table for table in TABLES)
     ]
 
 

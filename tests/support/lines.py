@@ -21,6 +21,11 @@ def _installed_table():
 
 _TABLE = _installed_table()
 
+#: The table's own dicts, keyed by the names of the steps (which are the
+#: record's field names too): what a search of the objects for a record
+#: passes over.
+TABLES = tuple(value for value in vars(_TABLE).values() if type(value) is dict)
+
 #: {step name: line}: LINE_OF["mail_date"] is the line of the Date header.
 LINE_OF = _TABLE.LINE_OF
 
